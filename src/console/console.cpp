@@ -1,0 +1,14 @@
+// Console mode: a folder that stands for a whole console, and title switches.
+//
+// Console mode is not built yet: starting one stops with a clear message, and the dispatcher's
+// hand-over never restarts the process.
+#include "console/console.h"
+
+#include "runtime/runtime.h"
+
+void console_start(const char *program, const char *folder, uint64_t title_id, boot_record *record) {
+    (void)program, (void)title_id, (void)record;
+    stop_now(STOP_INPUT, "console mode isn't available yet, so %s can't be started\n", folder);
+}
+
+void console_hand_over(uint32_t address) { (void)address; }

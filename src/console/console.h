@@ -1,0 +1,21 @@
+// Disc and console: the disc drive with its packed game files and extracted folders, and console mode.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct boot_record;
+
+// ---- drive.cpp: the disc drive ----
+
+int drive_insert(const char *path);
+void drive_eject(void);
+int drive_read(uint64_t offset, uint64_t length, void *buffer);
+int drive_has_disc(void);
+int drive_native(const char *cache_folder, char *path_out, size_t capacity);
+const char *drive_platform(void);
+
+// ---- console.cpp: console mode and title switching ----
+
+void console_start(const char *program, const char *folder, uint64_t title_id, boot_record *boot);
+void console_hand_over(uint32_t address);

@@ -1,0 +1,413 @@
+// The execution runtime: start-up, guest memory and the processor state, the title library and
+// dispatch, guest contexts, the interpreter, gap reports, time and interrupts.
+//
+// This is the chief header of the runtime. It holds, in order: the shared constants (stop codes,
+// the fixed host addresses), the shared records (processor state, title and module records), the
+// inline guest-memory accessors that translated code and every device use on hot paths, and then
+// one section per module.
+//
+// Names fixed from outside (the services the title library links against, the exported globals and
+// the record layouts) are used exactly and have C linkage; they sit in the `extern "C"` blocks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+// ---- shared constants ----
+
+// Classes of fatal stop: the exit code names the class of failure.
+enum stop_code {
+    STOP_POWER_OFF = 0,
+    STOP_INPUT = 1,            // command line, unreadable input, processor features, guest memory
+    STOP_UNIMPLEMENTED = 3,    // a guest operation the runtime does not implement
+    STOP_NO_CODE = 4,          // no native code where it is needed; a module or apploader mismatch
+    STOP_CONTEXTS = 5,         // thread contexts, jump buffers or thread stacks exhausted
+    STOP_HANDLER_RETURNED = 6, // a guest exception handler returned
+    STOP_GAME_PANIC = 7,
+    STOP_GAME_FATAL = 8,
+    STOP_IOS = 9,              // IOS cannot answer; shader text errors
+    STOP_LIBRARY = 10,         // title library, host graphics and memory
+    STOP_BLUETOOTH = 11,
+    STOP_STRICT_GAP = 12,
+};
+
+// Guest memory is one host reservation; guest address A lives at GUEST_BASE + (A & GUEST_OFFSET_MASK).
+// Sanitizer builds move it (AddressSanitizer's shadow memory covers the console's usual base), which
+// is why the base is a build setting and not written out anywhere else.
+#ifndef SKERRY_GUEST_BASE
+#define SKERRY_GUEST_BASE 0x100000000000ULL
+#endif
+#define GUEST_BASE ((uint64_t)SKERRY_GUEST_BASE)
+#define GUEST_OFFSET_MASK 0x3FFFFFFFu
+#define GUEST_RESERVATION_BYTES 0x40010000ull // 1 GiB and 64 KiB, so an access just below 1 GiB stays inside
+#define PROCESSOR_STATE_ADDR (GUEST_BASE + 0x50000000ull)
+#define PROCESSOR_STATE_BYTES 0x10000u
+
+// Guest RAM regions, as offsets (address & GUEST_OFFSET_MASK).
+#define GUEST_MEM1_BYTES 0x01800000u
+#define GUEST_MEM2_OFFSET 0x10000000u
+#define GUEST_MEM2_BYTES 0x04000000u
+#define GUEST_LOCKED_CACHE_OFFSET 0x20000000u
+#define GUEST_LOCKED_CACHE_BYTES 0x4000u
+#define GUEST_VIRTUAL_WINDOW_OFFSET 0x3E000000u
+#define GUEST_VIRTUAL_WINDOW_BYTES 0x02000000u
+
+// ---- shared records ----
+
+// The registers of the one guest processor, at PROCESSOR_STATE_ADDR. Host byte order. The offsets
+// are an interface shared with translated code and must never move.
+struct processor_state {
+    uint32_t gpr[32];      // 0x0000
+    double fpr[32];        // 0x0080: first (or only) value; paired-single slot 0
+    double ps1[32];        // 0x0180: paired-single slot 1
+    uint8_t cr[8];         // 0x0280: cr0..cr7, each the 4-bit field LT 8, GT 4, EQ 2, SO 1
+    uint32_t lr;           // 0x0288
+    uint32_t ctr;          // 0x028C
+    uint32_t xer_ca;       // 0x0290: 0 or 1
+    uint32_t xer_so;       // 0x0294: 0 or 1
+    uint32_t msr;          // 0x0298: external interrupts enabled = MSR_EE
+    uint32_t fpscr;        // 0x029C
+    uint32_t spr[1024];    // 0x02A0: by SPR number (LR, CTR, XER, DEC, TB live elsewhere)
+    uint32_t xer_ov;       // 0x12A0: 0 or 1
+    uint32_t xer_rest;     // 0x12A4: the other XER bits, masked with 0xFF7F
+    uint32_t sr[16];       // 0x12A8: segment registers
+    uint8_t reserved[0x8000 - 0x12E8];
+    int32_t budget;        // 0x8000: work budget; interrupts are polled when it runs out
+    uint8_t tail[PROCESSOR_STATE_BYTES - 0x8004];
+};
+static_assert(sizeof(processor_state) == PROCESSOR_STATE_BYTES);
+static_assert(offsetof(processor_state, fpr) == 0x80);
+static_assert(offsetof(processor_state, ps1) == 0x180);
+static_assert(offsetof(processor_state, cr) == 0x280);
+static_assert(offsetof(processor_state, lr) == 0x288);
+static_assert(offsetof(processor_state, ctr) == 0x28C);
+static_assert(offsetof(processor_state, xer_ca) == 0x290);
+static_assert(offsetof(processor_state, msr) == 0x298);
+static_assert(offsetof(processor_state, fpscr) == 0x29C);
+static_assert(offsetof(processor_state, spr) == 0x2A0);
+static_assert(offsetof(processor_state, xer_ov) == 0x12A0);
+static_assert(offsetof(processor_state, xer_rest) == 0x12A4);
+static_assert(offsetof(processor_state, sr) == 0x12A8);
+static_assert(offsetof(processor_state, budget) == 0x8000);
+
+#define MSR_EE 0x8000u
+#define SPR_SRR0 26
+#define SPR_SRR1 27
+#define SPR_GQR0 912
+#define SPR_HID2 920
+#define SPR_WPAR 921
+#define SPR_DMA_U 922
+#define SPR_DMA_L 923
+
+// A native function runs one guest function to its return; arguments and results travel in the
+// processor state.
+typedef void (*native_function)(void);
+
+// One entry of a function table: 16 bytes, sorted by guest address.
+struct title_function {
+    uint32_t address;
+    uint32_t unused;
+    native_function function;
+};
+static_assert(sizeof(title_function) == 16);
+
+// One entry of a module's function table: offset from the module's text start.
+struct module_function {
+    int32_t offset;
+    uint32_t unused;
+    native_function function;
+};
+static_assert(sizeof(module_function) == 16);
+
+// A link record: what linking wrote at one place of a module's text.
+struct module_link {
+    int32_t kind;     // MODULE_LINK_*
+    int32_t offset_a;
+    int32_t offset_b;
+    int32_t addend;
+    int32_t expected;
+};
+static_assert(sizeof(module_link) == 20);
+
+enum module_link_kind {
+    MODULE_LINK_IMPORT_CALL = 1,   // a call to an import: the target must have native code
+    MODULE_LINK_HIGH_LOW = 2,      // an address built from a high/low instruction pair
+    MODULE_LINK_KNOWN_BRANCH = 3,  // a branch with a known target
+};
+
+// A relocatable module the game may load and link at run time, as the title library describes it.
+struct module_record {
+    const char *name;                    // 0
+    uint32_t text_offset;                // 8: from the module's header
+    uint32_t text_bytes;                 // 12
+    uint32_t section_count;              // 16
+    uint32_t text_index;                 // 20
+    uint32_t section_count_at;           // 24: header offset of the section-count word
+    uint32_t section_table_at;           // 28: header offset of the section-table word
+    uint32_t section_table_built;        // 32: that word's value as built (relative to the header)
+    uint32_t module_id;                  // 36: 0 = not checked
+    const module_function *functions;    // 40
+    int32_t function_count;              // 48
+    const int32_t *entries;              // 56: extra entry offsets
+    int32_t entry_count;                 // 64
+    const uint32_t *linked_words;        // 72: text offsets that linking changes, ascending
+    int32_t linked_word_count;           // 80
+    uint64_t text_hash;                  // 88
+    const module_link *links;            // 96
+    int32_t link_count;                  // 104
+    uint32_t *text_address;              // 112: written by the runtime
+    uint32_t *section_addresses;         // 120: written by the runtime, one per section
+    uint32_t *link_results;              // 128: written by the runtime, one per link record
+    uint64_t *counters;                  // 136: call counters or null
+};
+static_assert(sizeof(module_record) == 144);
+static_assert(offsetof(module_record, functions) == 40);
+static_assert(offsetof(module_record, text_hash) == 88);
+static_assert(offsetof(module_record, counters) == 136);
+
+#define TITLE_STAMP 0xBFA9F5147A3B1D60ull
+
+// The title record: exported by the title library under the name `skerry_title`.
+struct title_record {
+    uint64_t stamp;                      // 0: TITLE_STAMP
+    uint64_t program_hash;               // 8: FNV-1a 64 of the translated program
+    uint32_t title_high;                 // 16
+    uint32_t title_low;                  // 20
+    uint32_t ios_number;                 // 24
+    uint32_t balance_board;              // 28
+    uint32_t uses_bluetooth;             // 32
+    uint32_t fifo_exact;                 // 36
+    uint32_t scale_numerator;            // 40
+    uint32_t scale_denominator;          // 44
+    const title_function *functions;     // 48
+    int32_t function_count;              // 56
+    const module_record *const *modules; // 64
+    int32_t module_count;                // 72
+    uint32_t apploader_address;          // 76
+    uint32_t apploader_bytes;            // 80
+    uint32_t unused;                     // 84
+    uint64_t apploader_hash;             // 88
+    const title_function *apploader_functions; // 96
+    int32_t apploader_function_count;    // 104
+    uint64_t *counters;                  // 112: call counters or null
+};
+static_assert(sizeof(title_record) == 120);
+static_assert(offsetof(title_record, functions) == 48);
+static_assert(offsetof(title_record, modules) == 64);
+static_assert(offsetof(title_record, apploader_address) == 76);
+static_assert(offsetof(title_record, apploader_hash) == 88);
+static_assert(offsetof(title_record, counters) == 112);
+
+// ---- guest memory access (hot paths) ----
+
+inline processor_state *cpu() { return (processor_state *)(uintptr_t)PROCESSOR_STATE_ADDR; }
+
+// The host byte of a guest address. Every mirror (cached, uncached, physical) is the same byte.
+inline uint8_t *guest_host(uint32_t address) {
+    return (uint8_t *)(uintptr_t)(GUEST_BASE + (address & GUEST_OFFSET_MASK));
+}
+
+inline uint8_t guest_read8(uint32_t address) { return *guest_host(address); }
+inline uint16_t guest_read16(uint32_t address) {
+    uint16_t v;
+    memcpy(&v, guest_host(address), 2);
+    return __builtin_bswap16(v);
+}
+inline uint32_t guest_read32(uint32_t address) {
+    uint32_t v;
+    memcpy(&v, guest_host(address), 4);
+    return __builtin_bswap32(v);
+}
+inline uint64_t guest_read64(uint32_t address) {
+    uint64_t v;
+    memcpy(&v, guest_host(address), 8);
+    return __builtin_bswap64(v);
+}
+inline void guest_write8(uint32_t address, uint8_t value) { *guest_host(address) = value; }
+inline void guest_write16(uint32_t address, uint16_t value) {
+    value = __builtin_bswap16(value);
+    memcpy(guest_host(address), &value, 2);
+}
+inline void guest_write32(uint32_t address, uint32_t value) {
+    value = __builtin_bswap32(value);
+    memcpy(guest_host(address), &value, 4);
+}
+inline void guest_write64(uint32_t address, uint64_t value) {
+    value = __builtin_bswap64(value);
+    memcpy(guest_host(address), &value, 8);
+}
+
+// Big-endian words in host buffers (file formats, headers read from disc).
+inline uint32_t read_be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+inline uint16_t read_be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+inline void write_be32(uint8_t *p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+// A hardware register address goes to the hardware bus, never to memory (covers 0xCC…, 0xCD…).
+inline bool guest_is_hardware(uint32_t address) { return (address & 0x38000000u) == 0x08000000u; }
+
+// Guest RAM: MEM1, MEM2 or the locked cache, in any mirror.
+inline bool guest_is_ram(uint32_t address) {
+    return (address & 0x3FFFC000u) == GUEST_LOCKED_CACHE_OFFSET || (address & GUEST_OFFSET_MASK) < GUEST_MEM1_BYTES ||
+           (address & 0x3C000000u) == GUEST_MEM2_OFFSET;
+}
+
+// True when [address, address + length) lies wholly inside one guest RAM region. Every guest
+// buffer the runtime reads or fills goes through this first; a zero length needs a RAM start.
+bool guest_range_is_ram(uint32_t address, uint64_t length);
+
+// ---- stop.cpp: the one fatal stop ----
+
+// Prints "stop: " and the formatted text to standard error, flushes what must not be lost, and ends
+// the process with the code. Safe from any thread; runs no exit hooks.
+[[noreturn]] void stop_now(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Ends the process like stop_now, for messages that are not "stop:" lines (a path with its system error).
+[[noreturn]] void stop_quietly(int code);
+// Registers something to flush before a stop ends the process (the gaps file). At most a few.
+void stop_on_exit(void (*flush)(void));
+
+// ---- guest_memory.cpp: guest memory, the processor state and faults ----
+// Exported: mem1, mem2 (host addresses of MEM1 and MEM2 once reserved).
+
+extern "C" {
+extern uint8_t *mem1;
+extern uint8_t *mem2;
+void guest_memory_init(void);
+void guest_memory_open_virtual(void);
+void guest_memory_report(void);
+}
+// Gives the calling thread an alternate signal stack, so a fault on an exhausted stack still
+// reaches the fault handler. Threads that run guest code or touch guest memory call it once.
+void guest_memory_arm_thread(void);
+// Counts of pages committed on stray accesses (for tests and reports).
+uint32_t guest_memory_opened_count(void);
+// Releases the whole reservation (tests that want a fresh guest memory call guest_memory_init again).
+void guest_memory_shutdown(void);
+
+// ---- watch.cpp: the write watch over MEM1 and MEM2 pages ----
+
+typedef void (*watch_resolver)(uint32_t offset, uint32_t region, void *context);
+
+extern "C" {
+int64_t watch_range(uint32_t address, uint32_t length);
+int64_t watch_count(uint32_t address, uint32_t length);
+int watch_hold(uint32_t address, uint32_t length);
+void watch_release(uint32_t address, uint32_t length);
+int watch_held(uint32_t address, uint32_t length);
+void watch_before_write(const void *host, uint64_t length);
+void watch_set_resolver(watch_resolver resolver);
+void watch_next_frame(void);
+int watch_enabled(void);
+uint64_t watch_releases(void);
+uint64_t watch_faults(void);
+void watch_start(uint32_t page_bytes);
+}
+// Called by the fault handler for a fault at a guest offset below 0x14000000; true when the watch
+// took the fault (the access may be retried).
+bool watch_fault(uint32_t offset, void *context);
+void watch_shutdown(void);
+uint32_t watch_debug_frame(void);
+
+// ---- title.cpp: the title library ----
+
+extern "C" {
+extern const title_record *title;
+extern int title_counts_work;
+void title_load(const char *path);
+const title_record *title_open(const char *path);
+void title_verify_program(const uint8_t *bytes, uint64_t length);
+uint64_t title_check(const uint8_t *bytes, uint64_t length);
+int title_data_path(const char *name, char *buffer, size_t size);
+}
+// Makes a record current without loading a library (unit tests, the stub packer).
+void title_use(const title_record *record);
+// The exact-address search of a function table; null when absent (an empty table is legal).
+native_function title_find(const title_function *table, int32_t count, uint32_t address);
+
+// ---- dispatch.cpp: code slots and dispatch ----
+
+#define DISPATCH_SLOTS 0x600000u
+
+extern "C" {
+extern native_function code_slots[DISPATCH_SLOTS];
+extern uint16_t slot_module[DISPATCH_SLOTS];
+void fill_code_slots(void);
+void dispatch(uint32_t address);
+native_function translated_at(uint32_t address);
+void dispatch_register(uint32_t address, native_function function);
+void dispatch_register_module(uint32_t address, native_function function, int module_index);
+void dispatch_forget_module(uint32_t address, int module_index);
+}
+// The slot index of a cached MEM1 address, or DISPATCH_SLOTS and above when it has none.
+inline uint32_t dispatch_slot_index(uint32_t address) { return (address >> 2) ^ 0x20000000u; }
+// Clears the slots, the logged set and the module bindings (tests).
+void dispatch_reset(void);
+// How many distinct addresses were reported as interpreted.
+uint32_t dispatch_logged_count(void);
+
+// ---- modules.cpp: relocatable modules and the apploader ----
+
+extern "C" {
+int modules_bind(uint32_t address);
+int modules_still_bound(int module_index);
+int apploader_bind(uint32_t address);
+}
+void modules_reset(void);
+
+// ---- boot.cpp: the game's program and the low-memory globals ----
+// Exported: gamecube_mode, guest_panic, guest_fatal, print_guest_text.
+
+#define BOOT_HEADER_BYTES 0x440u
+#define BOOT_DOL_HEADER_BYTES 0x100u
+#define BOOT_GAMECUBE_MAGIC 0xC2339F3Du
+
+struct boot_record {
+    uint8_t header[BOOT_HEADER_BYTES];
+    uint8_t *program;
+    uint64_t program_length;
+    uint8_t *file_table;
+    uint64_t file_table_length;
+};
+
+extern "C" {
+extern int gamecube_mode;
+void guest_panic(void);
+void guest_fatal(void);
+void print_guest_text(uint32_t address);
+}
+extern boot_record boot;
+uint64_t program_bytes(const uint8_t *dol_header);
+void boot_from_folder(const char *folder, boot_record *record);
+void boot_from_disc(boot_record *record);
+uint32_t load_program(const boot_record *record);
+void set_up_low_memory(const boot_record *record);
+void set_up_video(uint8_t region);
+// Checks a program's sections against guest RAM and its own length; false with a message.
+[[nodiscard]] bool boot_program_is_sound(const uint8_t *program, uint64_t length, char *why, size_t why_size);
+
+// ---- startup.cpp: command line and the order of start-up ----
+
+int startup_main(int argc, char **argv);
+// The folder holding the executable (no trailing slash), or empty when it can't be resolved.
+const char *startup_exe_folder(void);
+
+// ---- gap.cpp: gap reports ----
+
+extern "C" {
+void gap_hit(const char *key, uint32_t detail);
+void gap_note(const char *key, uint32_t detail);
+void gap_flush(void);
+}
+
+// ---- interpreter.cpp: code with no native translation ----
+
+extern "C" {
+void interpret(uint32_t address);
+}
