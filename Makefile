@@ -1,0 +1,54 @@
+# Morrow: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+#
+#   make deps    install the Debian packages the project needs (tools/deps.txt), only those missing
+#   make build   configure and build into build/ (the executable is build/skerry)
+#   make test    deps, build, then every test: unit, end-to-end, a sanitizer pass of the unit
+#                tests and short smoke passes of the fuzzers and benchmarks
+#   make run     deps, build, then run the bundled demo
+#   make fuzz    the fuzz targets for longer (FUZZ_SECONDS each)
+#   make bench   the benchmarks, in full
+
+BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 120
+CMAKE ?= cmake
+
+.PHONY: all deps configure build test test-unit test-sanitize run fuzz bench clean
+
+all: build
+
+deps:
+	@./tools/install-deps.sh
+
+configure: deps
+	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+
+build: configure
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer (guest memory moved,
+# see the README's developer section).
+test-sanitize: deps
+	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKERRY_SANITIZE=address,undefined > /dev/null
+	@$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:handle_segv=0 ./tests/unit_tests
+
+test: test-unit test-sanitize
+
+run: build
+	SKERRY_NATIVE=$(BUILD)/guest/demo/title.so ./$(BUILD)/skerry $(BUILD)/guest/demo/sys
+
+fuzz: deps
+	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKERRY_SANITIZE=address,undefined > /dev/null
+	@$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./tools/run-fuzzers.sh $(SANITIZE_BUILD)
+
+bench: build
+	./$(BUILD)/bench/skerry_bench
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

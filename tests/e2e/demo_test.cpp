@@ -1,0 +1,11 @@
+// The bundled demo boots, prints through native code and returns.
+#include "e2e/e2e.h"
+
+#include <gtest/gtest.h>
+
+TEST(Demo, BootsPrintsAndReturns) {
+    e2e_result run = e2e_run_guest("demo");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("Morrow demo: hello from the guest program"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
+}
