@@ -411,3 +411,11 @@ void gap_flush(void);
 extern "C" {
 void interpret(uint32_t address);
 }
+
+// ---- time.cpp: time base, decrementer and interrupt delivery ----
+
+extern "C" {
+// Advances every device by guest time and delivers a pending interrupt; called when the work
+// budget runs out and when the game idles.
+void poll_interrupts(void);
+}
