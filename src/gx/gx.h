@@ -1,0 +1,410 @@
+// Graphics, front end: the GX command stream, the register state every graphics stage reads, and
+// the back-end table through which the front end reaches the renderer.
+//
+// Chief header of the graphics subsystem. It holds, in order: the shared constants (hardware
+// register addresses, command opcodes, capacities), the shared records (the `gx` register record,
+// the display-list call, the host vertex, frame statistics), the back-end table, and one section
+// per module: gx_parse, gx_pipe, gx_commands, gx_pace, gx_stages.
+//
+// Threads: the parser and every stage it calls run on exactly one thread at a time (the commands
+// thread, or the game's thread under the graphics lock); the register side (gx_pipe) runs on the
+// game's thread. Each section says which functions other threads may call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// ---- shared constants ----
+
+// Command processor (CP) registers. Every address register is two 16-bit halves, the low half at
+// the lower address; their values are 29-bit physical addresses.
+#define GX_CP_STATUS 0xCC000000u
+#define GX_CP_CONTROL 0xCC000002u
+#define GX_CP_CLEAR 0xCC000004u
+#define GX_CP_FIFO_BASE 0xCC000020u
+#define GX_CP_FIFO_END 0xCC000024u
+#define GX_CP_HIGH_WATERMARK 0xCC000028u
+#define GX_CP_LOW_WATERMARK 0xCC00002Cu
+#define GX_CP_DISTANCE 0xCC000030u
+#define GX_CP_WRITE_POINTER 0xCC000034u
+#define GX_CP_READ_POINTER 0xCC000038u
+#define GX_CP_BREAKPOINT 0xCC00003Cu
+#define GX_CP_LAST_REGISTER 0xCC00003Fu
+
+// CP control bits.
+#define GX_CP_READ_ENABLE 0x01u
+#define GX_CP_BREAKPOINT_IRQ 0x02u
+#define GX_CP_OVERFLOW_IRQ 0x04u
+#define GX_CP_UNDERFLOW_IRQ 0x08u
+#define GX_CP_LINKED 0x10u
+#define GX_CP_BREAKPOINT_ENABLE 0x20u
+
+// CP status bits: watermark flags in bits 0-1, the processor always idle (bits 2-3), breakpoint.
+#define GX_CP_STATUS_IDLE 0x0Cu
+#define GX_CP_STATUS_BREAKPOINT 0x10u
+
+// Pixel engine (PE) registers and interrupt control bits.
+#define GX_PE_INTERRUPT_CONTROL 0xCC00100Au
+#define GX_PE_TOKEN 0xCC00100Eu
+#define GX_PE_TOKEN_ENABLE 0x1u
+#define GX_PE_FINISH_ENABLE 0x2u
+#define GX_PE_TOKEN_PENDING 0x4u
+#define GX_PE_FINISH_PENDING 0x8u
+
+// Processor interface (PI) FIFO registers (32-bit).
+#define GX_PI_FIFO_BASE 0xCC00300Cu
+#define GX_PI_FIFO_END 0xCC003010u
+#define GX_PI_FIFO_WRITE_POINTER 0xCC003014u
+#define GX_PI_FIFO_RESET 0xCC003018u
+
+// The CPU's write-gather pipe.
+#define GX_PIPE_FIRST 0xCC008000u
+#define GX_PIPE_LAST 0xCC008FFFu
+#define GX_BURST_BYTES 32u
+
+// Interrupt lines raised here.
+#define GX_IRQ_TOKEN 9
+#define GX_IRQ_FINISH 10
+#define GX_IRQ_FIFO 11
+
+// Physical addresses in the FIFO registers are 29 bits.
+#define GX_ADDRESS_MASK 0x1FFFFFFFu
+
+// Command opcodes.
+#define GX_OP_NOP 0x00
+#define GX_OP_CP_LOAD 0x08
+#define GX_OP_XF_LOAD 0x10
+#define GX_OP_XF_INDEXED_12 0x20
+#define GX_OP_XF_INDEXED_13 0x28
+#define GX_OP_XF_INDEXED_14 0x30
+#define GX_OP_XF_INDEXED_15 0x38
+#define GX_OP_CALL_LIST 0x40
+#define GX_OP_INVALIDATE_VERTEX_CACHE 0x48
+#define GX_OP_UNKNOWN_NOP_44 0x44
+#define GX_OP_BP_LOAD 0x61
+#define GX_OP_DRAW 0x80 // 0x80-0xBF: primitive in bits 3-5, vertex format in bits 0-2
+
+// Draw primitives (opcode bits 3-5).
+enum gx_primitive {
+    GX_QUADS = 0,
+    GX_QUADS_2 = 1,
+    GX_TRIANGLES = 2,
+    GX_TRIANGLE_STRIP = 3,
+    GX_TRIANGLE_FAN = 4,
+    GX_LINES = 5,
+    GX_LINE_STRIP = 6,
+    GX_POINTS = 7,
+};
+
+// BP registers with side effects.
+#define GX_BP_GEN_MODE 0x00
+#define GX_BP_PIXEL_FORMAT 0x43
+#define GX_BP_DRAW_DONE 0x45
+#define GX_BP_TOKEN_INTERRUPT 0x47
+#define GX_BP_TOKEN 0x48
+#define GX_BP_COPY_DESTINATION 0x4B
+#define GX_BP_COPY_Y_SCALE 0x4E
+#define GX_BP_COPY_EXECUTE 0x52
+#define GX_BP_BOX_LEFT_RIGHT 0x55
+#define GX_BP_BOX_TOP_BOTTOM 0x56
+#define GX_BP_PRELOAD_MODE 0x63
+#define GX_BP_PALETTE_LOAD 0x65
+#define GX_BP_TEV_REGISTERS 0xE0
+#define GX_BP_MASK 0xFE
+
+// XF memory: 0x000-0x3FF position and texture matrices, 0x400-0x4FF normal matrices, 0x500-0x5FF
+// post-transform matrices, 0x600-0xFFF lights, 0x1000-0x10FF registers.
+#define GX_XF_WORDS 0x1100u
+#define GX_XF_REGISTERS 0x1000u
+#define GX_XF_CLIP_DISABLE 0x1005u
+
+// The host vertex every decoded vertex becomes.
+#define GX_VERTEX_BYTES 132u
+// The most vertices one draw command can carry (its count is 16 bits).
+#define GX_DRAW_MAX_VERTICES 0x10000u
+
+// ---- shared records ----
+
+// The CP, BP and XF registers and XF memory as the game loaded them (host byte order). Written only
+// by the parsing thread; every later stage reads it there.
+struct gx_registers {
+    uint32_t cp[256];
+    uint32_t bp[256];             // 24-bit values; bp[0xFE] is the mask for the next BP load (0: all bits)
+    uint32_t xf[GX_XF_WORDS];     // 32-bit patterns; floats are not converted
+    uint32_t tev_values[2][8];    // BP 0xE0-0xE7 by bit 23 of the loaded value, then register - 0xE0
+};
+
+// The display list being parsed, for stages that treat list draws differently.
+struct gx_list_call {
+    uint32_t address;     // bit 31 set
+    uint32_t size;        // bytes
+    int64_t watch;        // the write watch's handle for the list's bytes, -1 when none
+    const uint8_t *host;  // the list's bytes while it is parsed, null otherwise
+};
+
+// One decoded vertex, as vertex loading writes it and the renderer's vertex input reads it.
+struct gx_vertex {
+    float position[3];
+    float normal[3];
+    float color[2][4];
+    float texture[8][2];
+    uint8_t matrix_index[9];  // position/normal, textures 0-7
+    uint8_t corner[3];        // marks corners when lines and points are expanded into quads
+};
+static_assert(sizeof(gx_vertex) == GX_VERTEX_BYTES);
+static_assert(offsetof(gx_vertex, color) == 24);
+static_assert(offsetof(gx_vertex, texture) == 56);
+static_assert(offsetof(gx_vertex, matrix_index) == 120);
+
+// Graphics counters of the past second, read and cleared once a second by the activity line.
+// Any graphics thread adds to them; they are statistics, so relaxed atomics serve.
+struct gx_frame_stats {
+    std::atomic<uint32_t> draws;
+    std::atomic<uint32_t> copies;
+    std::atomic<uint32_t> to_screen;
+    std::atomic<uint32_t> draw_done;
+    std::atomic<uint32_t> new_shaders;
+    std::atomic<float> slowest_ms;
+    std::atomic<float> worst_frame_ms;
+    std::atomic<uint32_t> passes;
+    std::atomic<uint32_t> new_pipelines;
+    std::atomic<uint32_t> drains;
+    std::atomic<uint32_t> waited_reads;
+};
+
+// ---- the back-end table ----
+
+// How the front end reaches the renderer. The renderer fills the slots; more join it as the
+// stages that call them are built.
+struct gx_backend_table {
+    const char *name;
+    void (*show_held)(void);  // shows a picture held back for its video field, once its time has come
+};
+
+// The back end in use; chosen once at start-up.
+extern const gx_backend_table *gx_backend;
+
+// ---- gx_parse.cpp: the command parser and the register record ----
+// Exceptions to the prefix (names other stages call): parse_command, gx, the change counters,
+// gx_called_list, gx_vertex_format, gx_stats, gx_xf_note.
+
+extern gx_registers gx;
+extern gx_list_call gx_called_list;
+extern uint32_t gx_vertex_format;  // the vertex format (0-7) of the last draw command parsed
+extern gx_frame_stats gx_stats;
+
+// Change counters: each starts at 1 (so a cached 0 never matches) and grows when its state changes.
+// gx_settings_written: every CP or BP load, XF writes that reach the registers, handed work.
+// gx_xf_written[n]: XF writes touching matrices (0), normal matrices (1), post-transform
+// matrices (2), lights (3).
+extern "C" {
+extern std::atomic<uint32_t> gx_cp_written;
+extern std::atomic<uint32_t> gx_settings_written;
+extern std::atomic<uint32_t> gx_xf_written[4];
+// Applies the change-counter rule to an XF write of `count` words at `start` made outside the
+// command stream (translated code that writes XF memory itself).
+void gx_xf_note(uint32_t start, uint32_t count);
+}
+
+void gx_parse_init(void);
+void gx_parse_shutdown(void);
+// Parses one command from `bytes`; returns the bytes it took, or 0 when the command is not complete
+// in `available` bytes (nothing is changed then). Never reads past `available`.
+uint32_t parse_command(const uint8_t *bytes, uint32_t available);
+// Parses one command as a stream does: the command goes to the recorder when recording is on, and a
+// picture the command presented is reported as shown. Returns what parse_command returns.
+uint32_t gx_parse_next(const uint8_t *bytes, uint32_t available);
+// Parses command after command, handing each to the recorder and reporting shown frames, and
+// stops at the first incomplete one; returns the bytes parsed. `stop_at_token_hold` ends the run
+// early once a token hold begins (the inline stream honours holds; display lists do not).
+uint32_t gx_parse_run(const uint8_t *bytes, uint32_t length, bool stop_at_token_hold);
+// The same without holds: display lists and recorded FIFO playback.
+uint32_t gx_parse(const uint8_t *bytes, uint32_t length);
+// How many unrecognised opcodes the run has met so far.
+uint32_t gx_parse_unknown_count(void);
+
+// ---- gx_pipe.cpp: the write pipe, the FIFO registers and the PE interrupts ----
+// Exceptions to the prefix (names the bus, the poll and the video interface call): graphics_*,
+// gx_screen_copy_went_to, gx_stream_report.
+// Threads: all of these run on the game's thread, except that graphics_busy and
+// graphics_next_due read only atomics, and the parser's notes (gx_pipe_note_*) run on the parsing
+// thread.
+
+void gx_pipe_init(void);
+void gx_pipe_shutdown(void);
+// A store of `size` bytes (1, 2 or 4) to the write pipe; the bytes go in most significant first.
+void graphics_pipe_write(uint32_t value, int size);
+// Stores to the CP registers, PE interrupt control, PI FIFO reset and the write pipe; false for
+// anything else (the bus stores it).
+[[nodiscard]] bool graphics_write(uint32_t address, uint32_t value, int size);
+// CP status, read-write distance, PE interrupt control and PE token; false for anything else (the
+// bus reads it from the register image).
+[[nodiscard]] bool graphics_read(uint32_t address, int size, uint32_t *out);
+// Empties the write pipe (the game rewrote the processor's write-pipe address).
+void graphics_pipe_reset(void);
+// From the interrupt poll: resumes a held stream and makes due PE interrupts pending.
+void graphics_update(void);
+// The earliest tick at which a PE interrupt becomes due; 0 when none is.
+uint64_t graphics_next_due(void);
+// True while the commands thread has bytes it has not parsed.
+bool graphics_busy(void);
+// At every video field, with the field rate in Hz.
+void graphics_retrace(double rate);
+// Whether one of the last four display copies went to `address` (low 29 bits compared).
+bool gx_screen_copy_went_to(uint32_t address);
+// Writes the stream's state to standard error.
+void gx_stream_report(void);
+// The parser's notes: a draw-done command, a token command (with or without interrupt).
+void gx_pipe_note_draw_done(void);
+void gx_pipe_note_token(uint32_t token, bool interrupt);
+// Whether parsing must stop at this command boundary because a token hold began.
+bool gx_pipe_is_held_at_token(void);
+// A display copy's destination, remembered for gx_screen_copy_went_to.
+void gx_pipe_note_screen_copy(uint32_t destination);
+// Counters for tests and reports.
+uint64_t gx_pipe_bytes_handed(void);
+
+// ---- gx_commands.cpp: the commands thread, its ring, hand-over and the graphics lock ----
+// Exceptions to the prefix: gx_run_on_graphics, gx_run_on_graphics_soon, gx_shows_held.
+// Threads: the ring has one producer (the game's thread, gx_commands_put) and one consumer (the
+// commands thread). gx_run_on_graphics may be called from any thread.
+
+#define GX_RING_BYTES 0x1000000u  // 16 MiB
+
+typedef void (*gx_work)(void *argument);
+
+extern std::atomic<int> gx_shows_held;  // 1 once the commands thread runs: pictures may be held
+
+void gx_commands_init(void);
+// Stops and joins the commands thread and releases the ring (tests; the process never needs it).
+void gx_commands_shutdown(void);
+// Starts the commands thread and its ring; false when the host can't give a ring (commands then
+// run on the game's thread).
+[[nodiscard]] bool gx_commands_start(void);
+// Free room in the ring, in bytes.
+uint32_t gx_commands_room(void);
+// Copies `length` bytes (at most the free room) into the ring and publishes them. The bytes come
+// from `fill(destination, length, context)`, which writes them straight into the ring.
+void gx_commands_put(uint32_t length, void (*fill)(uint8_t *destination, uint32_t length, void *context),
+                     void *context);
+// True while the ring holds bytes the commands thread has not parsed.
+bool gx_commands_busy(void);
+// Runs `work(argument)` on the thread that owns the renderer once every byte already handed over
+// has been parsed, and returns when it has run.
+void gx_run_on_graphics(gx_work work, void *argument);
+// The same, but the work may run at the next command boundary while commands still wait.
+void gx_run_on_graphics_soon(gx_work work, void *argument);
+// The recursive graphics lock taken while commands run on the game's thread.
+void gx_commands_lock(void);
+void gx_commands_unlock(void);
+// True on the commands thread.
+bool gx_commands_is_commands_thread(void);
+// For the field hold on the commands thread: runs waiting soon work, then waits for a hand-over or
+// 50 microseconds, whichever comes first.
+void gx_commands_wait_holding(void);
+// Counters for tests and reports: bytes published and parsed through the ring.
+uint64_t gx_commands_written(void);
+uint64_t gx_commands_parsed(void);
+
+// ---- gx_pace.cpp: video fields and holding finished pictures for them ----
+// Exceptions to the prefix: gx_field_nanoseconds.
+// Threads: gx_pace_field_begun runs on the game's thread; the hold runs on the parsing thread.
+
+void gx_pace_init(void);
+void gx_pace_shutdown(void);
+// A video field began, at `rate` Hz (rates of 1 Hz or less keep the previous field length).
+void gx_pace_field_begun(double rate);
+uint64_t gx_pace_fields_begun(void);
+// Nanoseconds per video field, for presentation timing.
+uint64_t gx_field_nanoseconds(void);
+// Holds a finished picture bound for `destination` until the next video field when the game runs
+// ahead; returns whether it held. Only the commands thread ever holds.
+bool gx_pace_hold_for_field(uint32_t destination);
+// Monotonic clock in nanoseconds.
+uint64_t gx_pace_now_ns(void);
+// True while a picture is being held (tests).
+bool gx_pace_debug_holding(void);
+
+// ---- gx_stages.cpp: the later stages until they are built ----
+// Vertex loading, draw submission, palettes, EFB copies and access, and the recorder are called
+// through the names they will keep. Until each is built, its functions here record what they
+// were asked in a call log (off unless a test or tool starts it), and vertex sizes are computed
+// from the CP vertex registers so that draw commands have their real length.
+// Exceptions to the prefix: the names of those stages, listed below.
+
+// One logged call. `kind` names the function; a, b, c are its arguments; `hash` is FNV-1a 64 of
+// any bytes it was given.
+enum gx_stages_kind {
+    GX_STAGES_COMMAND = 1,       // a: opcode, b: length, c: list depth
+    GX_STAGES_READ_VERTICES,     // a: format, b: count, c: 1 inside a display list
+    GX_STAGES_DRAW,              // a: primitive, b: count
+    GX_STAGES_DRAW_EXPANDED,     // a: primitive, b: format, c: count
+    GX_STAGES_CLEAR,
+    GX_STAGES_PRESENT,           // a: BP 0x4B (the display copy's destination field)
+    GX_STAGES_PALETTE,           // a: BP 0x64, b: BP 0x65
+    GX_STAGES_COPY,              // a: the copy command, b: whether it reads depth
+    GX_STAGES_BOX_WRITE,         // a: register, b: value
+    GX_STAGES_BOX_OFF,
+    GX_STAGES_LIST_ENTER,        // a: list address, b: size
+    GX_STAGES_LIST_LEAVE,
+    GX_STAGES_FRAME_SHOWN,
+};
+
+struct gx_stages_call {
+    uint32_t kind;
+    uint32_t a, b, c;
+    uint64_t hash;
+};
+
+void gx_stages_init(void);
+void gx_stages_shutdown(void);
+// Starts a fresh call log of up to `capacity` calls (calls beyond it are counted, not kept).
+void gx_stages_log_start(uint32_t capacity);
+void gx_stages_log_stop(void);
+uint32_t gx_stages_log_count(void);
+const gx_stages_call *gx_stages_log_calls(void);
+// How many times the back end was asked to show held pictures.
+uint32_t gx_stages_show_held_count(void);
+uint64_t gx_stages_hash(const uint8_t *bytes, uint64_t length);
+
+// Vertex loading.
+uint32_t gx_vertices_size(uint32_t format, uint32_t count);
+uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *out);
+uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *out);
+bool gx_lists_kept(void);
+// Draw submission.
+bool gx_draw_wanted(uint32_t primitive, uint32_t count);
+gx_vertex *gx_draw_reserve(uint32_t count);
+void gx_draw(uint32_t primitive, uint32_t count);
+bool gx_draw_expanded(uint32_t primitive, uint32_t format, const uint8_t *data, uint32_t count);
+void gx_clear(void);
+void gx_present(void);
+// Palettes, EFB copies, EFB access and the bounding box.
+void gx_load_palette(void);
+void gx_copy_to_texture(uint32_t command, bool is_depth);
+bool gx_efb_pokes_waiting(void);
+void gx_efb_send_pokes(void);
+void gx_bounding_box_write(uint32_t reg, uint32_t value);
+void gx_bounding_box_off(void);
+[[nodiscard]] bool gx_bounding_box_read(uint32_t address, uint32_t *value);
+// The graphics recorder.
+extern std::atomic<int> gx_recording;
+void gx_record_command(const uint8_t *bytes, uint32_t length);
+void gx_record_list_enter(void);
+void gx_record_list_leave(void);
+void gx_record_frame_shown(void);
+
+// Services of other subsystems that are being built beside this one: the time base, the
+// interrupt lines, frame statistics and the timeline. Their owners' definitions replace the
+// stand-ins in gx_stages.cpp.
+uint64_t time_base(void);
+void raise_irq(int bit);
+void clear_irq(int bit);
+void stage_add(int index, uint64_t ticks);
+void stage_note(int index);
+void stage_frame(double ms);
+void stage_sample_thread(int kind);
+void timeline_mark(const char *name, char phase);
+void timeline_frame_shown(void);
