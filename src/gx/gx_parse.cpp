@@ -154,7 +154,7 @@ static uint32_t gx_parse_indexed_word(uint32_t address) {
         return gx_commands_is_commands_thread() ? hw_peek(address, 4) : hw_read(address, 4);
     if (guest_range_is_ram(address, 4))
         return guest_read32(address);
-    gap_hit("gx.xf_indexed_load_outside_ram", address);
+    gap_hit("gx.xf_indexed_load_outside_ram", address & 0xFFF00000u);
     return 0;
 }
 

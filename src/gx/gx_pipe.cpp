@@ -147,13 +147,14 @@ static uint32_t gx_pipe_register(uint32_t address) { return 0xCC000000u | (addre
 
 static uint32_t gx_pipe_cp16(uint32_t address) { return hw_peek(address, 2); }
 
+// One 32-bit peek reads both halves: the low half is the first 16 bits.
 static uint32_t gx_pipe_cp_address(uint32_t address) {
-    return (hw_peek(address, 2) | hw_peek(address + 2, 2) << 16) & GX_ADDRESS_MASK;
+    uint32_t halves = hw_peek(address, 4);
+    return (halves >> 16 | halves << 16) & GX_ADDRESS_MASK;
 }
 
 static void gx_pipe_set_cp_address(uint32_t address, uint32_t value) {
-    hw_poke(address, value & 0xFFFF, 2);
-    hw_poke(address + 2, (value >> 16) & 0x1FFF, 2);
+    hw_poke(address, (value & 0xFFFF) << 16 | ((value >> 16) & 0x1FFF), 4);
 }
 
 static uint32_t gx_pipe_align_end(uint32_t end) { return (end + 31) & ~31u; }
@@ -390,6 +391,12 @@ static void gx_pipe_send_burst(void) {
 void graphics_pipe_write(uint32_t value, int size) {
     if (gx_efb_pokes_waiting())
         gx_efb_send_pokes();
+    if (gx_pipe.burst_used + (uint32_t)size < GX_BURST_BYTES) {
+        uint32_t big_endian = __builtin_bswap32(value << (8 * (4 - size)));
+        memcpy(gx_pipe.burst + gx_pipe.burst_used, &big_endian, (size_t)size);
+        gx_pipe.burst_used += (uint32_t)size;
+        return;
+    }
     for (int i = size - 1; i >= 0; i--) {
         gx_pipe.burst[gx_pipe.burst_used++] = (uint8_t)(value >> (8 * i));
         if (gx_pipe.burst_used == GX_BURST_BYTES) {

@@ -107,11 +107,12 @@ const gx_stages_call *gx_stages_log_calls(void) { return gx_stages.log; }
 
 uint32_t gx_stages_show_held_count(void) { return gx_stages.show_held_count.load(); }
 
-static void gx_stages_note(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, uint64_t hash) {
+// Logs one call; `bytes` (may be null) are hashed only while the log runs.
+static void gx_stages_note(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, const uint8_t *bytes, uint64_t length) {
     if (!gx_recording.load(std::memory_order_relaxed))
         return;
     if (gx_stages.log_count < gx_stages.log_capacity)
-        gx_stages.log[gx_stages.log_count] = {kind, a, b, c, hash};
+        gx_stages.log[gx_stages.log_count] = {kind, a, b, c, bytes ? gx_stages_hash(bytes, length) : 0};
     gx_stages.log_count++;
 }
 
@@ -171,12 +172,12 @@ uint32_t gx_vertices_size(uint32_t format, uint32_t count) {
 }
 
 uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *) {
-    gx_stages_note(GX_STAGES_READ_VERTICES, format, count, 0, gx_stages_hash(bytes, gx_vertices_size(format, count)));
+    gx_stages_note(GX_STAGES_READ_VERTICES, format, count, 0, bytes, gx_vertices_size(format, count));
     return count;
 }
 
 uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *) {
-    gx_stages_note(GX_STAGES_READ_VERTICES, format, count, 1, gx_stages_hash(bytes, gx_vertices_size(format, count)));
+    gx_stages_note(GX_STAGES_READ_VERTICES, format, count, 1, bytes, gx_vertices_size(format, count));
     return count;
 }
 
@@ -200,24 +201,24 @@ gx_vertex *gx_draw_reserve([[maybe_unused]] uint32_t count) {
     return gx_stages.reserved;
 }
 
-void gx_draw(uint32_t primitive, uint32_t count) { gx_stages_note(GX_STAGES_DRAW, primitive, count, 0, 0); }
+void gx_draw(uint32_t primitive, uint32_t count) { gx_stages_note(GX_STAGES_DRAW, primitive, count, 0, nullptr, 0); }
 
 bool gx_draw_expanded(uint32_t primitive, uint32_t format, const uint8_t *data, uint32_t count) {
     if (primitive < GX_LINES)
         return false;
-    gx_stages_note(GX_STAGES_DRAW_EXPANDED, primitive, format, count, gx_stages_hash(data, gx_vertices_size(format, count)));
+    gx_stages_note(GX_STAGES_DRAW_EXPANDED, primitive, format, count, data, gx_vertices_size(format, count));
     return true;
 }
 
-void gx_clear(void) { gx_stages_note(GX_STAGES_CLEAR, 0, 0, 0, 0); }
+void gx_clear(void) { gx_stages_note(GX_STAGES_CLEAR, 0, 0, 0, nullptr, 0); }
 
-void gx_present(void) { gx_stages_note(GX_STAGES_PRESENT, gx.bp[GX_BP_COPY_DESTINATION], 0, 0, 0); }
+void gx_present(void) { gx_stages_note(GX_STAGES_PRESENT, gx.bp[GX_BP_COPY_DESTINATION], 0, 0, nullptr, 0); }
 
 // ---- palettes, EFB copies and access, the bounding box ----
 
-void gx_load_palette(void) { gx_stages_note(GX_STAGES_PALETTE, gx.bp[0x64], gx.bp[GX_BP_PALETTE_LOAD], 0, 0); }
+void gx_load_palette(void) { gx_stages_note(GX_STAGES_PALETTE, gx.bp[0x64], gx.bp[GX_BP_PALETTE_LOAD], 0, nullptr, 0); }
 
-void gx_copy_to_texture(uint32_t command, bool is_depth) { gx_stages_note(GX_STAGES_COPY, command, is_depth, 0, 0); }
+void gx_copy_to_texture(uint32_t command, bool is_depth) { gx_stages_note(GX_STAGES_COPY, command, is_depth, 0, nullptr, 0); }
 
 bool gx_efb_pokes_waiting(void) { return false; }
 
@@ -225,29 +226,29 @@ void gx_efb_send_pokes(void) {
     // No pokes are collected until EFB access is built.
 }
 
-void gx_bounding_box_write(uint32_t reg, uint32_t value) { gx_stages_note(GX_STAGES_BOX_WRITE, reg, value, 0, 0); }
+void gx_bounding_box_write(uint32_t reg, uint32_t value) { gx_stages_note(GX_STAGES_BOX_WRITE, reg, value, 0, nullptr, 0); }
 
-void gx_bounding_box_off(void) { gx_stages_note(GX_STAGES_BOX_OFF, 0, 0, 0, 0); }
+void gx_bounding_box_off(void) { gx_stages_note(GX_STAGES_BOX_OFF, 0, 0, 0, nullptr, 0); }
 
 bool gx_bounding_box_read(uint32_t, uint32_t *) { return false; }
 
 // ---- the recorder ----
 
 void gx_record_command(const uint8_t *bytes, uint32_t length) {
-    gx_stages_note(GX_STAGES_COMMAND, bytes[0], length, gx_stages.list_depth, gx_stages_hash(bytes, length));
+    gx_stages_note(GX_STAGES_COMMAND, bytes[0], length, gx_stages.list_depth, bytes, length);
 }
 
 void gx_record_list_enter(void) {
-    gx_stages_note(GX_STAGES_LIST_ENTER, gx_called_list.address, gx_called_list.size, 0, 0);
+    gx_stages_note(GX_STAGES_LIST_ENTER, gx_called_list.address, gx_called_list.size, 0, nullptr, 0);
     gx_stages.list_depth++;
 }
 
 void gx_record_list_leave(void) {
     gx_stages.list_depth--;
-    gx_stages_note(GX_STAGES_LIST_LEAVE, 0, 0, 0, 0);
+    gx_stages_note(GX_STAGES_LIST_LEAVE, 0, 0, 0, nullptr, 0);
 }
 
-void gx_record_frame_shown(void) { gx_stages_note(GX_STAGES_FRAME_SHOWN, 0, 0, 0, 0); }
+void gx_record_frame_shown(void) { gx_stages_note(GX_STAGES_FRAME_SHOWN, 0, 0, 0, nullptr, 0); }
 
 // ---- services of other subsystems (weak: their owners' definitions win) ----
 

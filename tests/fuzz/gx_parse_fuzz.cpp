@@ -1,0 +1,69 @@
+// Fuzzes the GX command parser: arbitrary bytes as a command stream.
+//
+// The input is parsed from a heap copy of exactly its size, so a read past the bytes the parser
+// was given is caught by AddressSanitizer. The input is also placed at the start of MEM1, at the
+// very end of MEM1 and at the start of the locked cache, so display-list calls (including lists
+// that call themselves, or run past the end of their memory) reach bytes the fuzzer chose. The
+// rest of guest memory holds the byte 0x10: read as commands, it is a run of long XF loads, so a
+// list over empty memory parses quickly instead of as millions of no-ops.
+#include "gx/gx.h"
+#include "runtime/runtime.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#define GX_PARSE_FUZZ_FILL 0x10
+#define GX_PARSE_FUZZ_PLACED 0x10000u
+
+struct gx_parse_fuzz_place {
+    uint32_t address;  // where a copy of the input starts (or, when at_end, ends)
+    uint32_t room;
+    bool at_end;
+};
+
+static const gx_parse_fuzz_place gx_parse_fuzz_places[] = {
+    {0x80000000u, GX_PARSE_FUZZ_PLACED, false},
+    {0x80000000u + GUEST_MEM1_BYTES, GX_PARSE_FUZZ_PLACED, true},
+    {0xE0000000u, GUEST_LOCKED_CACHE_BYTES, false},
+};
+
+static void gx_parse_fuzz_start(void) {
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    guest_memory_init();
+    memset(guest_host(0), GX_PARSE_FUZZ_FILL, GUEST_MEM1_BYTES);
+    memset(guest_host(GUEST_MEM2_OFFSET), GX_PARSE_FUZZ_FILL, GUEST_MEM2_BYTES);
+    memset(guest_host(GUEST_LOCKED_CACHE_OFFSET), GX_PARSE_FUZZ_FILL, GUEST_LOCKED_CACHE_BYTES);
+    gx_stages_init();
+}
+
+// Copies the input into guest memory (restore: fills the places back).
+static void gx_parse_fuzz_place_input(const uint8_t *data, size_t size, bool restore) {
+    for (const gx_parse_fuzz_place &place : gx_parse_fuzz_places) {
+        uint32_t length = size < place.room ? (uint32_t)size : place.room;
+        uint32_t start = place.at_end ? place.address - length : place.address;
+        if (restore)
+            memset(guest_host(start), GX_PARSE_FUZZ_FILL, length);
+        else
+            memcpy(guest_host(start), data, length);
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    gx_parse_fuzz_start();
+    gx_parse_init();
+    gx_pipe_init();
+    gx_pace_init();
+    gx_parse_fuzz_place_input(data, size, false);
+    uint8_t *copy = (uint8_t *)malloc(size ? size : 1);
+    if (size)
+        memcpy(copy, data, size);
+    uint32_t parsed = gx_parse(copy, (uint32_t)size);
+    if (parsed > size)
+        abort();
+    free(copy);
+    gx_parse_fuzz_place_input(data, size, true);
+    return 0;
+}
