@@ -24,6 +24,9 @@
 //      set (release) and read after it is seen (acquire).
 //   4. At any time exactly one thread parses commands: the commands thread, or (inline) whichever
 //      thread holds the graphics lock.
+//   5. Plain work runs only after a turn that found nothing complete to parse in a view of the
+//      ring taken after the work was seen waiting, so every byte handed over before the work
+//      has been parsed (an incomplete command at the end excepted).
 //
 // Threads: gx_commands_put and gx_commands_room run on the game's thread; gx_run_on_graphics and
 // the lock on any thread; the rest of the module is the commands thread itself.
@@ -201,12 +204,15 @@ static void gx_commands_wait(void) {
 // One turn: parses at most one command, runs handed work when it may, shows held pictures.
 // Returns the bytes parsed.
 static uint32_t gx_commands_turn(void) {
+    // The hand-over flag is read before the ring's count (invariant 5): work seen here was handed
+    // after its bytes were published, so the count read next covers them all.
+    bool waiting = gx_commands.handed_waiting.load(std::memory_order_acquire);
     uint64_t parsed = gx_commands.ring_parsed.load(std::memory_order_relaxed);
     uint64_t written = gx_commands.ring_written.load(std::memory_order_acquire);
     uint32_t taken = 0;
     if (parsed != written)
         taken = gx_parse_next(gx_commands.ring + (parsed & GX_COMMANDS_RING_MASK), (uint32_t)(written - parsed));
-    if (gx_commands.handed_waiting.load(std::memory_order_acquire) && (taken == 0 || gx_commands.handed_soon))
+    if (waiting && (taken == 0 || gx_commands.handed_soon))
         gx_commands_run_handed();
     gx_commands_show_held();
     if (taken)
