@@ -51,8 +51,9 @@ TEST(Boot, UnsoundProgramsAreRefused) {
         char why[128] = "";
         bool sound = boot_program_is_sound(c.dol.data(), c.dol.size(), why, sizeof why);
         EXPECT_EQ(sound, c.why == nullptr);
-        if (c.why)
+        if (c.why) {
             EXPECT_NE(strstr(why, c.why), nullptr) << why;
+        }
     }
 }
 
