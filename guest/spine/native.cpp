@@ -113,9 +113,8 @@ static void spine_panic(bool fatal) {
 
 // A store through a host address that comes from elsewhere, as a broken native function might make.
 static void spine_write_through(uintptr_t address) {
-    volatile int *target;
-    memcpy((void *)&target, &address, sizeof target);
-    *target = 1;
+    volatile uintptr_t where = address; // opaque to the compiler, as such an address would be
+    *(volatile int *)where = 1;
 }
 
 extern "C" void native_spine_start(void) {
