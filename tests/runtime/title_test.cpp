@@ -1,4 +1,4 @@
-// The title's data folder: <SKERRY_TITLE_DATA>/<high>-<low>/<name>, with both folders made.
+// Title library helpers: the program hash, the function-table search and the title's data folder.
 #include "runtime/runtime.h"
 
 #include "test_support.h"
@@ -6,12 +6,36 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+static void title_test_a(void) {}
+static void title_test_b(void) {}
+
+TEST(Title, CheckIsFnv1a64) {
+    EXPECT_EQ(title_check(nullptr, 0), 0xCBF29CE484222325ull);
+    EXPECT_EQ(title_check((const uint8_t *)"a", 1), 0xAF63DC4C8601EC8Cull);
+    EXPECT_EQ(title_check((const uint8_t *)"foobar", 6), 0x85944171F73967E8ull);
+}
+
+TEST(Title, FindSearchesExactAddressesUnsigned) {
+    static const title_function table[] = {
+        {0x00003400, 0, title_test_a}, {0x80003400, 0, title_test_b}, {0x90000000, 0, title_test_a},
+        {0xFFFFFFFC, 0, title_test_b},
+    };
+    EXPECT_EQ(title_find(table, 4, 0x00003400), title_test_a);
+    EXPECT_EQ(title_find(table, 4, 0x80003400), title_test_b);
+    EXPECT_EQ(title_find(table, 4, 0xFFFFFFFC), title_test_b);
+    EXPECT_EQ(title_find(table, 4, 0x80003404), nullptr);
+    EXPECT_EQ(title_find(table, 0, 0x00003400), nullptr);
+    EXPECT_EQ(title_find(nullptr, 0, 0x00003400), nullptr);
+}
+
+// ---- the title's data folder ----
+
 static bool title_test_is_folder(const std::string &path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-class Title : public ::testing::Test {
+class TitleData : public ::testing::Test {
 protected:
     title_record record = {};
     std::string folder;
@@ -29,7 +53,7 @@ protected:
     }
 };
 
-TEST_F(Title, DataPathMakesTheRootAndTheTitleFolder) {
+TEST_F(TitleData, DataPathMakesTheRootAndTheTitleFolder) {
     std::string root = folder + "/title-data";
     setenv("SKERRY_TITLE_DATA", root.c_str(), 1);
     char path[4096];
@@ -39,7 +63,7 @@ TEST_F(Title, DataPathMakesTheRootAndTheTitleFolder) {
     ASSERT_EQ(title_data_path("profile.txt", path, sizeof path), 1); // again, with both folders there
 }
 
-TEST_F(Title, DataPathFailsClearly) {
+TEST_F(TitleData, DataPathFailsClearly) {
     test_write_file(folder + "/a-file", "not a folder");
     static const struct {
         const char *name;
