@@ -194,6 +194,7 @@ extern gx_registers gx;
 extern gx_list_call gx_called_list;
 extern uint32_t gx_vertex_format;  // the vertex format (0-7) of the last draw command parsed
 extern gx_frame_stats gx_stats;
+struct debug_graphics_second;
 
 // Change counters: each starts at 1 (so a cached 0 never matches) and grows when its state changes.
 // gx_settings_written: every CP or BP load, XF writes that reach the registers, handed work.
@@ -224,6 +225,8 @@ uint32_t gx_parse_run(const uint8_t *bytes, uint32_t length, bool stop_at_token_
 uint32_t gx_parse(const uint8_t *bytes, uint32_t length);
 // How many unrecognised opcodes the run has met so far.
 uint32_t gx_parse_unknown_count(void);
+// Swaps the graphics counters of the past second out (for the activity line) and clears them.
+void gx_parse_take_second(debug_graphics_second *out);
 
 // ---- gx_pipe.cpp: the write pipe, the FIFO registers and the PE interrupts ----
 // Exceptions to the prefix (names the bus, the poll and the video interface call): graphics_*,
@@ -396,15 +399,8 @@ void gx_record_list_enter(void);
 void gx_record_list_leave(void);
 void gx_record_frame_shown(void);
 
-// Services of other subsystems that are being built beside this one: the time base, the
-// interrupt lines, frame statistics and the timeline. Their owners' definitions replace the
-// stand-ins in gx_stages.cpp.
+// Services of other subsystems that are being built beside this one: the time base and the
+// interrupt lines. Their owners' definitions replace the stand-ins in gx_stages.cpp.
 uint64_t time_base(void);
 void raise_irq(int bit);
 void clear_irq(int bit);
-void stage_add(int index, uint64_t ticks);
-void stage_note(int index);
-void stage_frame(double ms);
-void stage_sample_thread(int kind);
-void timeline_mark(const char *name, char phase);
-void timeline_frame_shown(void);

@@ -32,6 +32,7 @@
 // the lock on any thread; the rest of the module is the commands thread itself.
 #include "gx/gx.h"
 
+#include "launcher/launcher.h"
 #include "runtime/runtime.h"
 
 #include <assert.h>
@@ -49,6 +50,7 @@
 #define GX_COMMANDS_STACK_BYTES 0x1000000u
 #define GX_COMMANDS_YIELDS 200
 #define GX_COMMANDS_WAIT_NS 50000
+#define GX_COMMANDS_SAMPLE_SLOT 1  // the frame statistics' slot for the commands thread
 
 struct gx_commands_state {
     // The ring and the thread; set up by gx_commands_start.
@@ -223,7 +225,7 @@ static uint32_t gx_commands_turn(void) {
 static void *gx_commands_main(void *) {
     gx_commands_on_thread = true;
     guest_memory_arm_thread();
-    stage_sample_thread(1);
+    stage_sample_thread(GX_COMMANDS_SAMPLE_SLOT);
     uint32_t empty_turns = 0;
     while (!gx_commands.quit.load(std::memory_order_relaxed)) {
         if (gx_commands_turn()) {
@@ -315,7 +317,7 @@ static void gx_commands_hand_over(gx_work work, void *argument, bool soon) {
     uint64_t began = time_base();
     while (!gx_commands.handed_done.load(std::memory_order_acquire))
         sched_yield();
-    stage_add(5, time_base() - began);
+    stage_add(DEBUG_STAGE_WAITED_FOR_GRAPHICS, time_base() - began);
     gx_commands.handing.store(false, std::memory_order_release);
 }
 

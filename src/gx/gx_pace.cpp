@@ -18,6 +18,8 @@
 // field state they share is atomic.
 #include "gx/gx.h"
 
+#include "launcher/launcher.h"
+
 #include <stdlib.h>
 #include <time.h>
 

@@ -27,6 +27,7 @@
 #include "gx/gx.h"
 
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 #include "runtime/runtime.h"
 
 #include <stdio.h>
@@ -72,6 +73,8 @@ static void gx_parse_bump(std::atomic<uint32_t> *counter) { counter->fetch_add(1
 
 void gx_parse_init(void) {
     gx_parse_module = {};
+    debug_graphics_second cleared;
+    gx_parse_take_second(&cleared);
     gx = {};
     gx_called_list = {0, 0, -1, nullptr};
     gx_vertex_format = 0;
@@ -84,6 +87,20 @@ void gx_parse_init(void) {
 void gx_parse_shutdown(void) { gx_parse_init(); }
 
 uint32_t gx_parse_unknown_count(void) { return gx_parse_module.unknown_count; }
+
+void gx_parse_take_second(debug_graphics_second *out) {
+    out->draws = gx_stats.draws.exchange(0, std::memory_order_relaxed);
+    out->copies = gx_stats.copies.exchange(0, std::memory_order_relaxed);
+    out->to_screen = gx_stats.to_screen.exchange(0, std::memory_order_relaxed);
+    out->draw_done = gx_stats.draw_done.exchange(0, std::memory_order_relaxed);
+    out->new_shaders = gx_stats.new_shaders.exchange(0, std::memory_order_relaxed);
+    out->slowest_ms = gx_stats.slowest_ms.exchange(0, std::memory_order_relaxed);
+    out->worst_frame_ms = gx_stats.worst_frame_ms.exchange(0, std::memory_order_relaxed);
+    out->passes = gx_stats.passes.exchange(0, std::memory_order_relaxed);
+    out->new_pipelines = gx_stats.new_pipelines.exchange(0, std::memory_order_relaxed);
+    out->drains = gx_stats.drains.exchange(0, std::memory_order_relaxed);
+    out->waited_reads = gx_stats.waited_reads.exchange(0, std::memory_order_relaxed);
+}
 
 // ---- change counters ----
 
@@ -270,7 +287,7 @@ static void gx_parse_display_copy(void) {
     gx_present();
     timeline_mark("present", 'E');
     timeline_frame_shown();
-    stage_add(1, time_base() - began);
+    stage_add(DEBUG_STAGE_PRESENT, time_base() - began);
     gx_parse_module.frame_shown = true;
 }
 

@@ -41,6 +41,7 @@
 #include "gx/gx.h"
 
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 #include "runtime/runtime.h"
 
 #include <stdio.h>
@@ -326,7 +327,7 @@ static void gx_pipe_parse_stream(void) {
     if (done && gx_pipe.stream_used)
         memmove(gx_pipe.stream, gx_pipe.stream + done, gx_pipe.stream_used);
     gx_commands_unlock();
-    stage_add(0, time_base() - began);
+    stage_add(DEBUG_STAGE_STREAM, time_base() - began);
 }
 
 static void gx_pipe_feed_inline(const gx_pipe_fifo *fifo) {
@@ -505,7 +506,7 @@ static uint32_t gx_pipe_distance(void) {
 }
 
 static uint32_t gx_pipe_read_token(void) {
-    stage_note(4);
+    stage_note(DEBUG_NOTE_TOKEN_READS);
     bool due = gx_pipe.token_due.load() != 0;
     uint32_t status = gx_pipe.pe_status.load();
     bool signalled = (status & GX_PE_TOKEN_PENDING) && (gx_pipe.pe_enabled & GX_PE_TOKEN_ENABLE);

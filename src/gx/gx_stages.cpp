@@ -12,9 +12,8 @@
 // command has its true length), and gx_draw_wanted applies the rule that sends quads with more
 // than 3 vertices and triangles, strips and fans with more than 2 to the draw path.
 //
-// The time base, the interrupt lines, frame statistics and the timeline belong to other
-// subsystems; their stand-ins are weak definitions that the owners' definitions replace at link
-// time. The stand-in interrupt lines keep the cause bits in the interrupt-cause register word of
+// The time base and the interrupt lines belong to other subsystems; their stand-ins are weak
+// definitions that the owners' definitions replace at link time. The stand-in interrupt lines keep the cause bits in the interrupt-cause register word of
 // the register image, so a read of 0xCC003000 shows them.
 //
 // Invariant 1: the call log keeps at most its capacity; calls beyond it are counted only.
@@ -23,8 +22,7 @@
 // gx_read_vertices, gx_read_list_vertices, gx_lists_kept, gx_draw_wanted, gx_draw_reserve,
 // gx_draw, gx_draw_expanded, gx_clear, gx_present, gx_load_palette, gx_copy_to_texture,
 // gx_efb_pokes_waiting, gx_efb_send_pokes, gx_bounding_box_write, gx_bounding_box_off,
-// gx_bounding_box_read, gx_recording, gx_record_*, gx_backend, time_base, raise_irq, clear_irq,
-// stage_*, timeline_*.
+// gx_bounding_box_read, gx_recording, gx_record_*, gx_backend, time_base, raise_irq, clear_irq.
 //
 // Threads: the stage functions run on the parsing thread; the log is read by a test once the
 // parsing thread has caught up (a hand-over orders the two).
@@ -261,10 +259,3 @@ __attribute__((weak)) uint64_t time_base(void) {
 __attribute__((weak)) void raise_irq(int bit) { hw_poke(GX_STAGES_CAUSE, hw_peek(GX_STAGES_CAUSE, 4) | 1u << bit, 4); }
 
 __attribute__((weak)) void clear_irq(int bit) { hw_poke(GX_STAGES_CAUSE, hw_peek(GX_STAGES_CAUSE, 4) & ~(1u << bit), 4); }
-
-__attribute__((weak)) void stage_add(int, uint64_t) {}
-__attribute__((weak)) void stage_note(int) {}
-__attribute__((weak)) void stage_frame(double) {}
-__attribute__((weak)) void stage_sample_thread(int) {}
-__attribute__((weak)) void timeline_mark(const char *, char) {}
-__attribute__((weak)) void timeline_frame_shown(void) {}

@@ -4,15 +4,19 @@
 // was given is caught by AddressSanitizer. The input is also placed at the start of MEM1, at the
 // very end of MEM1 and at the start of the locked cache, so display-list calls (including lists
 // that call themselves, or run past the end of their memory) reach bytes the fuzzer chose. The
-// rest of guest memory holds the byte 0x10: read as commands, it is a run of long XF loads, so a
-// list over empty memory parses quickly instead of as millions of no-ops.
+// rest of guest memory holds the bytes 10 FF repeated: read as commands from any offset, that is
+// a run of XF loads of 0xFF11 words each, so a list over memory the fuzzer did not choose parses
+// in a few hundred commands instead of millions of no-ops.
+//
+// The register record is cleared before every input, so an input behaves the same alone as in a
+// run; the parser's count of unknown opcodes is not, so at most 20 of them are printed per run.
 #include "gx/gx.h"
 #include "runtime/runtime.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#define GX_PARSE_FUZZ_FILL 0x10
+#define GX_PARSE_FUZZ_FILL 0x10FF
 #define GX_PARSE_FUZZ_PLACED 0x10000u
 
 struct gx_parse_fuzz_place {
@@ -27,15 +31,25 @@ static const gx_parse_fuzz_place gx_parse_fuzz_places[] = {
     {0xE0000000u, GUEST_LOCKED_CACHE_BYTES, false},
 };
 
+// Fills guest memory from `offset` for `bytes` (both even) with the pattern.
+static void gx_parse_fuzz_fill(uint32_t offset, uint32_t bytes) {
+    uint8_t *host = guest_host(offset);
+    for (uint32_t i = 0; i < bytes; i += 2) {
+        host[i] = GX_PARSE_FUZZ_FILL >> 8;
+        host[i + 1] = GX_PARSE_FUZZ_FILL & 0xFF;
+    }
+}
+
 static void gx_parse_fuzz_start(void) {
     static bool started = false;
     if (started)
         return;
     started = true;
     guest_memory_init();
-    memset(guest_host(0), GX_PARSE_FUZZ_FILL, GUEST_MEM1_BYTES);
-    memset(guest_host(GUEST_MEM2_OFFSET), GX_PARSE_FUZZ_FILL, GUEST_MEM2_BYTES);
-    memset(guest_host(GUEST_LOCKED_CACHE_OFFSET), GX_PARSE_FUZZ_FILL, GUEST_LOCKED_CACHE_BYTES);
+    gx_parse_fuzz_fill(0, GUEST_MEM1_BYTES);
+    gx_parse_fuzz_fill(GUEST_MEM2_OFFSET, GUEST_MEM2_BYTES);
+    gx_parse_fuzz_fill(GUEST_LOCKED_CACHE_OFFSET, GUEST_LOCKED_CACHE_BYTES);
+    gx_parse_init();
     gx_stages_init();
 }
 
@@ -45,7 +59,7 @@ static void gx_parse_fuzz_place_input(const uint8_t *data, size_t size, bool res
         uint32_t length = size < place.room ? (uint32_t)size : place.room;
         uint32_t start = place.at_end ? place.address - length : place.address;
         if (restore)
-            memset(guest_host(start), GX_PARSE_FUZZ_FILL, length);
+            gx_parse_fuzz_fill(start & ~1u, (length + 1) & ~1u);
         else
             memcpy(guest_host(start), data, length);
     }
@@ -53,7 +67,7 @@ static void gx_parse_fuzz_place_input(const uint8_t *data, size_t size, bool res
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gx_parse_fuzz_start();
-    gx_parse_init();
+    gx = {};
     gx_pipe_init();
     gx_pace_init();
     gx_parse_fuzz_place_input(data, size, false);

@@ -2,6 +2,8 @@
 // later stages; incomplete commands; display lists and their limits; the XF change-counter rule.
 #include "gx/gx_test.h"
 
+#include "launcher/launcher.h"
+
 #include <string>
 #include <vector>
 
@@ -193,6 +195,23 @@ TEST_F(GxParse, EachCommandsEffect) {
             EXPECT_TRUE(c.check());
         }
     }
+}
+
+TEST_F(GxParse, CountsTheSecondsDrawsAndCopies) {
+    gx_stream list = gx_stream_list();
+    gx_stream_put(0x80300000u, &list);
+    gx_stream s;
+    gx_stream_scene(&s, 0, 0x80300000u, (uint32_t)list.bytes.size(), 0x80310000u);
+    ASSERT_EQ(gx_parse(s.bytes.data(), (uint32_t)s.bytes.size()), s.bytes.size());
+    debug_graphics_second second;
+    gx_parse_take_second(&second);
+    EXPECT_EQ(second.draws, 7u);  // six in the frame, one in its display list
+    EXPECT_EQ(second.copies, 2u);
+    EXPECT_EQ(second.to_screen, 1u);
+    EXPECT_EQ(second.draw_done, 1u);
+    EXPECT_EQ(second.worst_frame_ms, 0.0);  // the first display copy has no frame before it
+    gx_parse_take_second(&second);
+    EXPECT_EQ(second.draws, 0u);
 }
 
 TEST_F(GxParse, XfNoteAppliesTheRegionRule) {
