@@ -489,7 +489,9 @@ bool graphics_write(uint32_t address, uint32_t value, int size) {
         gx_pipe_clear_flags(gx_pipe_half_of(reg, value, size, GX_CP_CLEAR));
         return true;
     }
-    if (reg >= GX_CP_CONTROL && reg <= GX_CP_LAST_REGISTER) {
+    // A 32-bit store at the status address also writes the control register.
+    bool covers_control = reg == GX_CP_STATUS && size == 4;
+    if ((reg >= GX_CP_CONTROL && reg <= GX_CP_LAST_REGISTER) || covers_control) {
         gx_pipe_write_cp(reg, value, size);
         return true;
     }

@@ -132,6 +132,9 @@ TEST_F(GxPipe, CpStatusDistanceAndReset) {
     EXPECT_EQ(hw_peek(GX_CP_CONTROL, 2), 0x0010u);
     EXPECT_EQ(cp_pointer(GX_CP_HIGH_WATERMARK), 0x1FFFFFE0u);
     EXPECT_EQ(cp_pointer(GX_CP_LOW_WATERMARK), 0u);
+    EXPECT_TRUE(graphics_write(GX_CP_STATUS, 0x00000011u, 4));  // status and control together
+    EXPECT_EQ(hw_peek(GX_CP_CONTROL, 2), 0x0011u);
+    EXPECT_FALSE(graphics_write(GX_CP_STATUS, 0, 2));
     uint32_t unclaimed = 0;
     EXPECT_FALSE(graphics_read(GX_CP_FIFO_BASE, 2, &unclaimed));
     EXPECT_FALSE(graphics_write(0xCC001000u, 0, 2));
