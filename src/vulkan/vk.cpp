@@ -21,6 +21,9 @@
 // Names kept as agreed (no module prefix beyond vk_): vk_check, vk_create_instance_and_surface,
 // vk_create_device, and the record `vk`.
 //
+// Invariant 1: validation messages are counted from vk_init to the next vk_init, so the ones the
+// layer reports while the device is destroyed (objects left alive) still count.
+//
 // Threads: vk_create_instance_and_surface runs on the main thread while the window is made; the
 // device is made on the thread that records graphics work. The validation callback may run on any
 // thread and touches only the atomic message count.
@@ -36,7 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
+#include <atomic>
 
 #include <vulkan/vulkan_beta.h>
 #include <GLFW/glfw3.h>
@@ -46,11 +49,12 @@
 constinit vk_state vk = {};
 
 struct vk_module_state {
-    int validation_wanted; // SKERRY_VULKAN_VALIDATION: -1 not read yet
-    int counters_wanted;   // SKERRY_GPU_COUNTERS: -1 not read yet
+    int validation_wanted;                     // SKERRY_VULKAN_VALIDATION: -1 not read yet
+    int counters_wanted;                       // SKERRY_GPU_COUNTERS: -1 not read yet
+    std::atomic<uint32_t> validation_messages; // counted on any thread the driver reports from
 };
 
-static constinit vk_module_state vk_module = {-1, -1};
+static constinit vk_module_state vk_module = {-1, -1, 0};
 
 extern const vk_calls vk_calls_real;
 
@@ -69,9 +73,9 @@ static bool vk_switch_is_set(const char *name) {
 // ---- lifecycle ----
 
 void vk_init(void) {
-    vk.~vk_state();
-    new (&vk) vk_state{};
+    vk = {};
     vk.calls = &vk_calls_real;
+    vk_module.validation_messages = 0;
     vk_module.validation_wanted = vk_switch_is_set("SKERRY_VULKAN_VALIDATION") ? 1 : 0;
     vk_module.counters_wanted = vk_switch_is_set("SKERRY_GPU_COUNTERS") ? 1 : 0;
     vk_memory_init();
@@ -81,7 +85,7 @@ void vk_init(void) {
 
 void vk_use_calls(const vk_calls *calls) { vk.calls = calls; }
 
-uint32_t vk_validation_message_count(void) { return vk.validation_messages.load(); }
+uint32_t vk_validation_message_count(void) { return vk_module.validation_messages.load(); }
 
 void vk_shutdown(void) {
     if (vk.device)
@@ -103,8 +107,7 @@ void vk_shutdown(void) {
     }
     if (vk.instance)
         vkDestroyInstance(vk.instance, nullptr);
-    vk.~vk_state();
-    new (&vk) vk_state{};
+    vk = {};
     vk.calls = &vk_calls_real;
 }
 
@@ -151,7 +154,7 @@ static VKAPI_ATTR VkBool32 VKAPI_CALL vk_on_validation_message(VkDebugUtilsMessa
                                                               const VkDebugUtilsMessengerCallbackDataEXT *data,
                                                               void *context) {
     (void)severity, (void)types, (void)context;
-    vk.validation_messages.fetch_add(1);
+    vk_module.validation_messages.fetch_add(1);
     fprintf(stderr, "vulkan: validation: %s\n", data && data->pMessage ? data->pMessage : "(no text)");
     return VK_FALSE;
 }
@@ -449,6 +452,7 @@ void vk_create_device(void) {
 // ---- the real driver calls ----
 
 const vk_calls vk_calls_real = {
+    .memory_properties = vkGetPhysicalDeviceMemoryProperties,
     .allocate_memory = vkAllocateMemory,
     .surface_capabilities = vkGetPhysicalDeviceSurfaceCapabilitiesKHR,
     .acquire_image = vkAcquireNextImageKHR,

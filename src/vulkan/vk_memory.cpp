@@ -47,7 +47,7 @@ static VkResult vk_memory_try(VkDeviceSize size, uint32_t type, VkDeviceMemory *
 VkDeviceMemory vk_memory_allocate(VkDeviceSize size, uint32_t type_bits, VkMemoryPropertyFlags preferred,
                                   VkMemoryPropertyFlags required) {
     VkPhysicalDeviceMemoryProperties types;
-    vkGetPhysicalDeviceMemoryProperties(vk.physical_device, &types);
+    vk.calls->memory_properties(vk.physical_device, &types);
     VkMemoryPropertyFlags wanted = preferred | required;
     bool tried[VK_MAX_MEMORY_TYPES] = {};
     bool first_pass_failed = false;

@@ -19,8 +19,6 @@
 
 #include <stdint.h>
 
-#include <atomic>
-
 #include <vulkan/vulkan_core.h>
 
 struct GLFWwindow;
@@ -85,6 +83,7 @@ struct vk_frame {
 // The driver calls whose failures the renderer must survive without a stop (a full memory type, a
 // minimised window, a dropped picture). Tests install a failing table to produce those faults.
 struct vk_calls {
+    void (*memory_properties)(VkPhysicalDevice card, VkPhysicalDeviceMemoryProperties *properties);
     VkResult (*allocate_memory)(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *allocator,
                                 VkDeviceMemory *memory);
     VkResult (*surface_capabilities)(VkPhysicalDevice card, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR *capabilities);
@@ -116,8 +115,7 @@ struct vk_state {
     uint8_t cache_uuid[VK_UUID_SIZE];
     char card_name[VK_MAX_PHYSICAL_DEVICE_NAME_SIZE];
     const vk_calls *calls;
-    VkDebugUtilsMessengerEXT messenger;          // with SKERRY_VULKAN_VALIDATION
-    std::atomic<uint32_t> validation_messages;   // counted on any thread the driver reports from
+    VkDebugUtilsMessengerEXT messenger; // with SKERRY_VULKAN_VALIDATION
 
     // vk_swapchain.cpp: the window's swapchain.
     VkSwapchainKHR swapchain;        // null before the first
@@ -170,7 +168,8 @@ int vk_find_queue_family(VkPhysicalDevice card);
 // Of the candidate cards' types in enumeration order, the one to use: the first, replaced by a later
 // discrete card or when the one taken is a CPU device. -1 when there is none.
 int vk_choose_card(const VkPhysicalDeviceType *types, int count);
-// Messages the validation layer reported (warnings and errors). Any thread.
+// Messages the validation layer reported (warnings and errors) since vk_init, including those at
+// vk_shutdown. Any thread.
 uint32_t vk_validation_message_count(void);
 
 // ---- vk_memory.cpp: device memory, images, views and rings ----

@@ -101,7 +101,7 @@ int canvas_open_font(const char *path) {
     return canvas_module.font_count++;
 }
 
-void canvas_close_fonts(void) {
+void canvas_shutdown(void) {
     for (int i = 0; i < canvas_module.font_count; i++)
         free(canvas_module.fonts[i].file);
     free(canvas_module.scratch);

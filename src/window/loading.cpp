@@ -43,6 +43,13 @@ static const char *const loading_bold_fonts[] = {
     "/usr/share/fonts/dejavu/DejaVuSans-Bold.ttf",
 };
 
+void loading_init(void) { loading = {false, -1, -1}; }
+
+void loading_shutdown(void) {
+    canvas_shutdown();
+    loading_init();
+}
+
 static int loading_open_first(const char *const *paths, int count) {
     for (int i = 0; i < count; i++) {
         int font = canvas_open_font(paths[i]);

@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include <GLFW/glfw3.h>
 
@@ -597,4 +598,15 @@ void window_create(void) {
         glfwFocusWindow(window);
     if (window_switch_on("SKERRY_FULLSCREEN"))
         window_set_fullscreen(true);
+}
+
+void window_shutdown(void) {
+    if (window_module.window)
+        glfwDestroyWindow(window_module.window);
+    screen_shutdown();
+    loading_shutdown();
+    canvas_free(&window_module.loading_canvas);
+    glfwTerminate();
+    window_module.~window_state();
+    new (&window_module) window_state{};
 }

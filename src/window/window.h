@@ -29,6 +29,8 @@ struct canvas {
 
 // Makes the window and the renderer's surface; stops (exit 10) without a window system. Main thread.
 void window_create(void);
+// Destroys the window and forgets everything (tests; the renderer must be shut down first).
+void window_shutdown(void);
 // The event loop, until the window is closed or a stop signal arrives; then the console's power
 // button, and power-off. Never returns. Main thread.
 [[noreturn]] void window_run(void);
@@ -69,6 +71,9 @@ double window_debug_last_boot_seconds(void);
 
 // ---- loading.cpp: the loading screen ----
 
+void loading_init(void);
+// Forgets the fonts (closing them on the canvas).
+void loading_shutdown(void);
 // Opens the fonts the loading screen is written in; false when none can be read (it is drawn
 // without text then). Once per process.
 bool loading_open_fonts(void);
@@ -93,8 +98,8 @@ int canvas_text_width(int font, float pixel_height, const char *text);
 // Writes a line of text centred in the box, blended onto the canvas and clipped to it.
 void canvas_text_centred(canvas *target, int font, float pixel_height, int left, int top, int right, int bottom,
                          uint32_t rgb, const char *text);
-// Forgets every font (tests).
-void canvas_close_fonts(void);
+// Closes every font and releases the glyph buffer; font numbers given before are no longer valid.
+void canvas_shutdown(void);
 
 // ---- screen.cpp: putting a canvas on the window ----
 
