@@ -20,8 +20,11 @@
 //      acquired; the frame waits on its `acquired` semaphore only when the acquire signalled it.
 //   3. An acquired image is always presented, so its semaphores never stay signalled.
 //
+// The stall test (SKERRY_TEST_WINDOW_STALL=N) makes the N-th picture put in the window wait on the
+// card for an event a helper thread sets a second later, so hang detection can be tried for real.
+//
 // Names kept as agreed: vk_create_swapchain, vk_swapchain_matches_window, vk_fit_picture,
-// vk_clear_window_picture.
+// vk_clear_window_picture, vk_window_test_stall.
 //
 // Threads: the thread that records graphics work. The window's size comes from the window module,
 // which the main thread keeps current.
@@ -31,9 +34,11 @@
 #include "window/window.h"
 
 #include <assert.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define VK_SWAPCHAIN_FORMAT_LIMIT 64
 #define VK_SWAPCHAIN_MODE_LIMIT 16
@@ -41,6 +46,9 @@
 struct vk_swapchain_state {
     char present_wanted[16]; // SKERRY_PRESENT, read when the module starts
     bool present_set;
+    long stall_at;           // SKERRY_TEST_WINDOW_STALL: the picture to stall on, 0 for none
+    long pictures;           // pictures put in the window so far
+    VkEvent stall_event;     // destroyed when the module shuts down, after the device is idle
 };
 
 static constinit vk_swapchain_state vk_swapchain = {};
@@ -59,6 +67,8 @@ void vk_swapchain_init(void) {
     const char *wanted = getenv("SKERRY_PRESENT");
     vk_swapchain.present_set = wanted != nullptr;
     snprintf(vk_swapchain.present_wanted, sizeof vk_swapchain.present_wanted, "%s", wanted ? wanted : "");
+    const char *stall = getenv("SKERRY_TEST_WINDOW_STALL");
+    vk_swapchain.stall_at = stall ? atol(stall) : 0;
 }
 
 static void vk_swapchain_destroy_semaphores(void) {
@@ -77,9 +87,13 @@ void vk_swapchain_shutdown(void) {
         vk_swapchain_destroy_semaphores();
         if (vk.swapchain)
             vkDestroySwapchainKHR(vk.device, vk.swapchain, nullptr);
+        if (vk_swapchain.stall_event)
+            vkDestroyEvent(vk.device, vk_swapchain.stall_event, nullptr);
     }
     vk.swapchain = VK_NULL_HANDLE;
     vk.swapchain_stale = false;
+    vk_swapchain.stall_event = VK_NULL_HANDLE;
+    vk_swapchain.pictures = 0;
 }
 
 // ---- choices ----
@@ -337,6 +351,33 @@ void vk_clear_window_picture(VkCommandBuffer commands, VkImage image) {
     vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
 }
 
+// ---- the stall test ----
+
+static void *vk_swapchain_release_stall(void *event) {
+    sleep(1);
+    vkSetEvent(vk.device, (VkEvent)event);
+    return nullptr;
+}
+
+void vk_window_test_stall(VkCommandBuffer commands) {
+    vk_swapchain.pictures++;
+    if (vk_swapchain.stall_at <= 0 || vk_swapchain.pictures != vk_swapchain.stall_at || vk_swapchain.stall_event)
+        return;
+    VkEventCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
+    vk_check(vkCreateEvent(vk.device, &info, nullptr, &vk_swapchain.stall_event), "creating an event");
+    vkCmdWaitEvents(commands, 1, &vk_swapchain.stall_event, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+                    nullptr, 0, nullptr, 0, nullptr);
+    fprintf(stderr, "window: test stall on picture %ld\n", vk_swapchain.pictures);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, vk_swapchain_release_stall, vk_swapchain.stall_event) == 0)
+        pthread_detach(thread);
+    else
+        vkSetEvent(vk.device, vk_swapchain.stall_event); // no thread: no stall, rather than no end
+}
+
+// ---- presenting a frame ----
+
 bool vk_swapchain_present_frame(vk_picture_recorder record, void *context) {
     vk_frame *frame = vk.current_frame;
     assert(frame && frame->recording);
@@ -349,6 +390,7 @@ bool vk_swapchain_present_frame(vk_picture_recorder record, void *context) {
             record(frame->commands, image, context);
         else
             vk_clear_window_picture(frame->commands, image);
+        vk_window_test_stall(frame->commands);
         vk_swapchain_barrier(frame->commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
         vk_frame_submit(frame, frame->acquired, vk.image_semaphores[index]);
         vk_swapchain_show(index); // keeps invariant 3

@@ -232,7 +232,7 @@ void vk_retire(VkImage image, VkImageView view, VkDeviceMemory memory);
 
 // ---- vk_swapchain.cpp: the window's swapchain and showing pictures ----
 // Agreed names kept: vk_create_swapchain, vk_swapchain_matches_window, vk_fit_picture,
-// vk_clear_window_picture.
+// vk_clear_window_picture, vk_window_test_stall.
 
 // Records the picture into an acquired swapchain image (in the transfer-destination layout).
 typedef void (*vk_picture_recorder)(VkCommandBuffer commands, VkImage image, void *context);
@@ -262,6 +262,9 @@ bool vk_swapchain_present_frame(vk_picture_recorder record, void *context);
 bool vk_fit_picture(VkOffset3D corners[2]);
 // Clears a swapchain image (transfer-destination layout) to opaque black.
 void vk_clear_window_picture(VkCommandBuffer commands, VkImage image);
+// Counts a picture put in the window; on the one SKERRY_TEST_WINDOW_STALL names, makes the commands
+// wait a second for an event set by another thread (testing hang detection).
+void vk_window_test_stall(VkCommandBuffer commands);
 // Pure choices, also used by tests.
 int vk_swapchain_choose_format(const VkSurfaceFormatKHR *formats, int count);
 VkPresentModeKHR vk_swapchain_choose_present_mode(const VkPresentModeKHR *offered, int count, const char *wanted,

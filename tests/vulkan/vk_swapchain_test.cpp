@@ -254,3 +254,20 @@ TEST_F(VkSwapchainWindow, MinimisedWindowGetsNoSwapchainUntilItHasASize) {
     EXPECT_EQ(vk.swapchain, kept);
     EXPECT_TRUE(vk.swapchain_stale);
 }
+
+TEST_F(VkSwapchainWindow, StallTestHoldsOnePictureForASecond) {
+    vk_shutdown();
+    setenv("SKERRY_TEST_WINDOW_STALL", "2", 1);
+    vk_init(); // reads the switch
+    unsetenv("SKERRY_TEST_WINDOW_STALL");
+    vk_create_instance_and_surface(window_handle());
+    gx_vulkan_start_device();
+    testing::internal::CaptureStderr();
+    int shown = 0;
+    for (int i = 0; i < 50 && shown < 3; i++)
+        shown += vk_swapchain_present_frame(nullptr, nullptr);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vkDeviceWaitIdle(vk.device), VK_SUCCESS) << "the stalled picture is released";
+    EXPECT_EQ(shown, 3);
+    EXPECT_NE(said.find("window: test stall on picture 2"), std::string::npos) << said;
+}
