@@ -277,7 +277,7 @@ int vk_find_queue_family(VkPhysicalDevice card) {
 int vk_choose_card(const VkPhysicalDeviceType *types, int count) {
     int taken = -1;
     for (int i = 0; i < count; i++) {
-        if ((int)types[i] < 0)
+        if (types[i] == VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM)
             continue; // not a candidate
         if (taken < 0 || types[i] == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU || types[taken] == VK_PHYSICAL_DEVICE_TYPE_CPU)
             taken = i;
@@ -301,7 +301,7 @@ static void vk_choose_physical_device(void) {
     for (uint32_t i = 0; i < count; i++) {
         VkPhysicalDeviceProperties properties;
         vkGetPhysicalDeviceProperties(cards[i], &properties);
-        types[i] = vk_card_is_candidate(cards[i]) ? properties.deviceType : (VkPhysicalDeviceType)-1;
+        types[i] = vk_card_is_candidate(cards[i]) ? properties.deviceType : VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM;
     }
     int chosen = vk_choose_card(types, (int)count);
     if (chosen < 0)

@@ -165,8 +165,9 @@ void vk_create_instance_and_surface(GLFWwindow *window);
 void vk_create_device(void);
 // The first queue family with graphics (and, with a surface, presentation to it); -1 when none.
 int vk_find_queue_family(VkPhysicalDevice card);
-// Of the candidate cards' types in enumeration order, the one to use: the first, replaced by a later
-// discrete card or when the one taken is a CPU device. -1 when there is none.
+// Of the cards' types in enumeration order (VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM for a card that isn't a
+// candidate), the one to use: the first candidate, replaced by a later discrete card or when the one
+// taken is a CPU device. -1 when there is none.
 int vk_choose_card(const VkPhysicalDeviceType *types, int count);
 // Messages the validation layer reported (warnings and errors) since vk_init, including those at
 // vk_shutdown. Any thread.

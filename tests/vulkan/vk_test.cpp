@@ -4,7 +4,7 @@
 #include <string.h>
 
 TEST(Vk, ChoosesCardByType) {
-    const VkPhysicalDeviceType none = (VkPhysicalDeviceType)-1; // not a candidate
+    const VkPhysicalDeviceType none = VK_PHYSICAL_DEVICE_TYPE_MAX_ENUM; // not a candidate
     const VkPhysicalDeviceType cpu = VK_PHYSICAL_DEVICE_TYPE_CPU, gpu = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
                                igpu = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
     static const struct {
