@@ -53,7 +53,7 @@ static double e2e_title_rate(const std::string &title) {
 
 TEST(Window, PresentsPicturesThroughVulkan) {
     e2e_process process;
-    ASSERT_TRUE(e2e_start(e2e_guest_options("present", {"SKERRY_FPS=1"}), &process));
+    ASSERT_TRUE(e2e_start(e2e_guest_options("present", {"SKERRY_FPS=1", "SKERRY_VULKAN_VALIDATION=1"}), &process));
     unsigned long window = e2e_find_window(&process, E2E_WINDOW_SECONDS);
     ASSERT_NE(window, 0u) << e2e_wait(&process).output;
     std::string title;
@@ -69,6 +69,7 @@ TEST(Window, PresentsPicturesThroughVulkan) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("console: asked to stop (signal 2)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("vulkan: pictures shown with"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("vulkan: validation"), std::string::npos) << run.output;
     glob_t found = {};
     std::string pattern = process.folder + "/title-data/*/boot-seconds.txt";
     EXPECT_EQ(glob(pattern.c_str(), 0, nullptr, &found), 0) << "the first picture records how long the start took";
