@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 #include "window/window.h"
 
 #include <cpuid.h>
@@ -80,6 +81,8 @@ static void startup_check_processor(void) {
 
 __attribute__((constructor(101))) static void startup_before_main_state(void) { guest_memory_make_host_state(); }
 __attribute__((constructor(102))) static void startup_before_main_processor(void) { startup_check_processor(); }
+// 103 is the work budget's.
+__attribute__((constructor(104))) static void startup_before_main_timeline(void) { timeline_start(); }
 
 // ---- the environment ----
 
@@ -251,6 +254,7 @@ static void startup_start_guest_thread(void) {
 
 static void startup_start_devices(void) {
     startup_set_folder_defaults();
+    profile_start();
     guest_memory_init();
     if (gamecube_mode)
         guest_memory_open_virtual();

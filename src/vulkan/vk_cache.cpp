@@ -181,19 +181,11 @@ void vk_cache_note_change(void) { vk_cache.driver_changed = true; }
 
 // ---- saving ----
 
+// Replaces "driver.bin" whole through "driver.bin.new"; a failure leaves the old file as it was.
 static bool vk_cache_write(const uint8_t *data, size_t size) {
-    char path[VK_CACHE_FOLDER_BYTES + 16], partial[VK_CACHE_FOLDER_BYTES + 16];
+    char path[VK_CACHE_FOLDER_BYTES + 16];
     snprintf(path, sizeof path, "%s/%s", vk_cache.folder, "driver.bin");
-    snprintf(partial, sizeof partial, "%s/%s", vk_cache.folder, "driver.bin.new");
-    FILE *file = fopen(partial, "wb");
-    if (!file)
-        return false;
-    bool written = fwrite(data, 1, size, file) == size;
-    written = fclose(file) == 0 && written;
-    if (written && rename(partial, path) == 0)
-        return true;
-    remove(partial);
-    return false;
+    return host_file_replace(path, ".new", data, size) == HOST_FILE_SAVED;
 }
 
 // The driver's data, or null (nothing to save or the driver couldn't give it).

@@ -47,13 +47,12 @@ WINDOW_STANDIN void audio_set_volume(int percent) { (void)percent; }
 // Without the hardware bus nothing listens for the button: the console turns off at once.
 WINDOW_STANDIN bool power_button_press(void) { console_power_off("off"); }
 
+// Saves the pipeline cache, then ends through the flushes a stop runs (the gaps file, the profile),
+// without exit hooks that could race the threads still running.
 WINDOW_STANDIN void console_power_off(const char *how) {
     (void)how;
-    gap_flush();
     gx_vulkan_save_cache();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(STOP_POWER_OFF);
+    stop_quietly(STOP_POWER_OFF);
 }
 
 // ---- diagnostics and system settings ----

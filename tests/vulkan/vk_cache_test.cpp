@@ -1,5 +1,6 @@
 // The driver's pipeline cache and "driver.bin": checked against the card, ignored and rewritten when
 // it isn't this card's, saved whole and only when it changed.
+#include "test_support.h"
 #include "vulkan/offscreen.h"
 
 #include <stdio.h>
@@ -67,9 +68,7 @@ protected:
     std::string folder;
     void SetUp() override {
         OffscreenDevice::SetUp();
-        char pattern[] = "/tmp/skerry-cache-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = std::string(pattern) + "/shader-cache"; // made by vk_cache_open
+        folder = test_temp_folder() + "/shader-cache"; // made by vk_cache_open
     }
     std::string path(const char *name) const { return folder + "/" + name; }
     void write(const std::vector<uint8_t> &bytes) const {

@@ -1,7 +1,8 @@
 // The game window: its title, the pointer over the picture, its size from the aspect setting, and
 // the record of how long a start took.
-#include "support/windowed.h"
 #include "runtime/runtime.h"
+#include "support/windowed.h"
+#include "test_support.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,11 +70,10 @@ TEST_F(WindowOnScreen, SizeFollowsTheAspectSetting) {
 TEST_F(WindowOnScreen, RecordsHowLongTheStartTook) {
     static const title_record record = {TITLE_STAMP, 0, 0x00010000, 0x57494e44};
     title_use(&record);
-    char folder[] = "/tmp/skerry-window-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    setenv("SKERRY_TITLE_DATA", folder, 1);
+    std::string folder = test_temp_folder();
+    setenv("SKERRY_TITLE_DATA", folder.c_str(), 1);
     char path[256];
-    snprintf(path, sizeof path, "%s/00010000-57494e44/boot-seconds.txt", folder);
+    snprintf(path, sizeof path, "%s/00010000-57494e44/boot-seconds.txt", folder.c_str());
     open(nullptr);
     EXPECT_EQ(window_debug_last_boot_seconds(), 0.0) << "no file yet";
     window_frame_shown();
@@ -101,4 +101,5 @@ TEST_F(WindowOnScreen, RecordsHowLongTheStartTook) {
     window_create();
     EXPECT_EQ(window_debug_last_boot_seconds(), 0.0);
     unsetenv("SKERRY_TITLE_DATA");
+    title_use(nullptr);
 }
