@@ -130,6 +130,7 @@ e2e_result e2e_wait(e2e_process *process) {
     process->output_fd = -1;
     int status = 0;
     waitpid(process->pid, &status, 0);
+    process->pid = 0;
     xvfb_stop(&process->display);
     if (timed_out)
         result.exit_code = -1;
@@ -139,6 +140,16 @@ e2e_result e2e_wait(e2e_process *process) {
         result.exit_code = 128 + WTERMSIG(status);
     result.output = process->output;
     return result;
+}
+
+e2e_process::~e2e_process() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (output_fd >= 0)
+        close(output_fd);
+    xvfb_stop(&display);
 }
 
 e2e_result e2e_run(const e2e_run_options &options) {

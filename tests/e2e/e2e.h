@@ -23,7 +23,8 @@ struct e2e_run_options {
     bool no_display = false;            // run with no X server at all (DISPLAY unset)
 };
 
-// A running build/skerry with its X server.
+// A running build/skerry with its X server. A test that stops early (a failed ASSERT) leaves
+// neither running: going out of scope kills both.
 struct e2e_process {
     pid_t pid = 0;
     int output_fd = -1;
@@ -31,6 +32,7 @@ struct e2e_process {
     xvfb_server display = {};
     long deadline = 0;
     std::string folder; // the fresh folder of this run (title data, gaps, saves, caches)
+    ~e2e_process();
 };
 
 // Runs build/skerry to its end. SKERRY_TITLE_DATA, SKERRY_GAPS, SKERRY_SAVES and the other folder
