@@ -72,4 +72,4 @@ static void BM_FrameBeginAndSubmit(benchmark::State &state) {
     state.SetItemsProcessed((int64_t)frames);
     vk_shutdown();
 }
-BENCHMARK(BM_FrameBeginAndSubmit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameBeginAndSubmit)->Unit(benchmark::kMicrosecond)->UseRealTime();

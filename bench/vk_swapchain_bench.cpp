@@ -58,4 +58,4 @@ static void BM_PresentLoop(benchmark::State &state) {
     xvfb_stop(&server);
     unsetenv("SKERRY_PRESENT");
 }
-BENCHMARK(BM_PresentLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
