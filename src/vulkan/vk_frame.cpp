@@ -25,6 +25,7 @@
 // Threads: the thread that records graphics work.
 #include "vulkan/vulkan.h"
 
+#include "launcher/launcher.h"
 #include "runtime/runtime.h"
 
 #include <assert.h>
@@ -143,11 +144,17 @@ static void vk_begin_commands(VkCommandBuffer commands) {
     vk_check(vkBeginCommandBuffer(commands, &begin), "starting commands");
 }
 
-// Waits for the slot's last submission; afterwards nothing of it is in use on the card.
+// Waits for the slot's last submission; afterwards nothing of it is in use on the card. A timeline
+// recording shows the wait.
 static void vk_frame_wait(vk_frame *frame) {
     if (!frame->submitted)
         return;
+    bool marked = timeline_is_on();
+    if (marked)
+        timeline_mark("waiting for the chip", 'B');
     vk_check(vkWaitForFences(vk.device, 1, &frame->fence, VK_TRUE, UINT64_MAX), "waiting for the card");
+    if (marked)
+        timeline_mark("waiting for the chip", 'E');
     vk_check(vkResetFences(vk.device, 1, &frame->fence), "resetting a fence");
     frame->submitted = false;
 }
