@@ -27,6 +27,7 @@
 // Threads: vk_create_instance_and_surface runs on the main thread while the window is made; the
 // device is made on the thread that records graphics work. The validation callback may run on any
 // thread and touches only the atomic message count.
+
 // The portability subset (Vulkan over Metal) is a provisional extension: its names are only declared
 // with the provisional extensions switched on.
 #define VK_ENABLE_BETA_EXTENSIONS

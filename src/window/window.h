@@ -25,7 +25,7 @@ struct canvas {
 };
 
 // ---- window.cpp: the window, its event loop, keys and mouse ----
-// Agreed name kept: set_fullscreen is window_set_fullscreen here (module prefix).
+// The agreed name set_fullscreen carries the module prefix here: window_set_fullscreen.
 
 // Makes the window and the renderer's surface; stops (exit 10) without a window system. Main thread.
 void window_create(void);
