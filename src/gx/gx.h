@@ -1,10 +1,12 @@
-// Graphics, front end: the GX command stream, the register state every graphics stage reads, and
-// the back-end table through which the front end reaches the renderer.
+// The graphics front end: the GX command stream, vertex loading, shader generation, textures and draw
+// submission, and the graphics back-end table through which the front end reaches the renderer.
 //
-// Chief header of the graphics subsystem. It holds, in order: the shared constants (hardware
-// register addresses, command opcodes, capacities), the shared records (the `gx` register record,
-// the display-list call, the host vertex, frame statistics), the back-end table, and one section
-// per module: gx_parse, gx_pipe, gx_commands, gx_pace, gx_stages.
+// Chief header of the graphics front end. It holds, in order: the shared constants (hardware register
+// addresses, command opcodes, capacities), the shared records (the `gx` register record, the
+// display-list call, the host vertex, frame statistics), the back-end table, and one section per
+// module: gx_backend, gx_parse, gx_pipe, gx_commands, gx_pace, gx_stages. The front end never
+// includes the renderer's headers: every call into the renderer goes through `gx_backend`, chosen
+// once before the window is made.
 //
 // Threads: the parser and every stage it calls run on exactly one thread at a time (the commands
 // thread, or the game's thread under the graphics lock); the register side (gx_pipe) runs on the
@@ -15,6 +17,8 @@
 #include <stdint.h>
 
 #include <atomic>
+
+struct GLFWwindow;
 
 // ---- shared constants ----
 
@@ -174,17 +178,48 @@ struct gx_frame_stats {
     std::atomic<uint32_t> waited_reads;
 };
 
-// ---- the back-end table ----
-
-// How the front end reaches the renderer. The renderer fills the slots; more join it as the
-// stages that call them are built.
-struct gx_backend_table {
-    const char *name;
-    void (*show_held)(void);  // shows a picture held back for its video field, once its time has come
+// A rectangle of embedded-framebuffer pixels.
+struct gx_rectangle {
+    int32_t x, y, width, height;
 };
 
-// The back end in use; chosen once at start-up.
+// One attribute of the host vertex as the back end's vertex input reads it.
+struct gx_vertex_attribute {
+    uint32_t location;
+    uint32_t components;
+    uint32_t kind;   // 0 32-bit float, 1 unsigned byte
+    uint32_t offset; // bytes from the start of the host vertex
+};
+
+// ---- the graphics back-end table ----
+
+// Every slot is filled, except the one marked optional; a back end with nothing to do for one says
+// so in a two-line function.
+struct gx_backend_table {
+    const char *name;
+    // Window hints the back end needs; called before the window is made, on the main thread.
+    void (*window_prepare)(void);
+    // The window exists: make what pictures are shown through. Main thread.
+    void (*window_ready)(GLFWwindow *window);
+    // Makes the renderer's device and frame resources; the attributes describe the host vertex.
+    void (*start)(const gx_vertex_attribute *attributes, int count, int stride);
+    // Ends the frame and shows the given rectangle of the picture in the window, then begins the next.
+    void (*present)(const gx_rectangle *rectangle);
+    // Optional (null: the back end never holds pictures): shows a picture held back for its video
+    // field once its time has come. Called by the commands thread; reached through
+    // gx_commands_show_held, which supplies the default.
+    void (*show_held)(void);
+};
+
+// ---- gx_backend.cpp: choosing the back end ----
+
+// The back end every front-end module calls; null until gx_backend_choose.
 extern const gx_backend_table *gx_backend;
+// The back ends this build has.
+extern const gx_backend_table gx_backend_vulkan;
+
+// Chooses the back end (SKERRY_RENDERER may name it); stops when it names one this build lacks.
+void gx_backend_choose(void);
 
 // ---- gx_parse.cpp: the command parser and the register record ----
 // Exceptions to the prefix (names other stages call): parse_command, gx, the change counters,
@@ -299,6 +334,8 @@ bool gx_commands_busy(void);
 void gx_run_on_graphics(gx_work work, void *argument);
 // The same, but the work may run at the next command boundary while commands still wait.
 void gx_run_on_graphics_soon(gx_work work, void *argument);
+// Shows held pictures through the back end, when it has a back end that holds them.
+void gx_commands_show_held(void);
 // The recursive graphics lock taken while commands run on the game's thread.
 void gx_commands_lock(void);
 void gx_commands_unlock(void);
@@ -368,8 +405,6 @@ void gx_stages_log_start(uint32_t capacity);
 void gx_stages_log_stop(void);
 uint32_t gx_stages_log_count(void);
 const gx_stages_call *gx_stages_log_calls(void);
-// How many times the back end was asked to show held pictures.
-uint32_t gx_stages_show_held_count(void);
 uint64_t gx_stages_hash(const uint8_t *bytes, uint64_t length);
 
 // Vertex loading.

@@ -184,7 +184,10 @@ static void gx_commands_run_handed(void) {
     gx_commands.handed_done.store(true, std::memory_order_release);
 }
 
-static void gx_commands_show_held(void) { gx_backend->show_held(); }
+void gx_commands_show_held(void) {
+    if (gx_backend && gx_backend->show_held)
+        gx_backend->show_held();
+}
 
 // Waits for a wake-up or 50 microseconds, unless there is something to do already.
 static void gx_commands_wait(void) {

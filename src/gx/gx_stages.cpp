@@ -22,7 +22,7 @@
 // gx_read_vertices, gx_read_list_vertices, gx_lists_kept, gx_draw_wanted, gx_draw_reserve,
 // gx_draw, gx_draw_expanded, gx_clear, gx_present, gx_load_palette, gx_copy_to_texture,
 // gx_efb_pokes_waiting, gx_efb_send_pokes, gx_bounding_box_write, gx_bounding_box_off,
-// gx_bounding_box_read, gx_recording, gx_record_*, gx_backend, time_base, raise_irq, clear_irq.
+// gx_bounding_box_read, gx_recording, gx_record_*, time_base, raise_irq, clear_irq.
 //
 // Threads: the stage functions run on the parsing thread; the log is read by a test once the
 // parsing thread has caught up (a hand-over orders the two).
@@ -43,7 +43,6 @@ struct gx_stages_state {
     uint32_t log_capacity;
     uint32_t log_count;
     uint32_t list_depth;
-    std::atomic<uint32_t> show_held_count;
     gx_vertex *reserved;  // GX_DRAW_MAX_VERTICES host vertices, allocated at the first draw
     uint32_t format_bytes[8];
     uint32_t format_written[8];  // gx_cp_written when format_bytes was computed; 0 = never
@@ -53,22 +52,12 @@ static constinit gx_stages_state gx_stages = {};
 
 std::atomic<int> gx_recording{0};
 
-static void gx_stages_show_held(void) { gx_stages.show_held_count.fetch_add(1, std::memory_order_relaxed); }
-
-static const gx_backend_table gx_stages_backend = {
-    .name = "none",
-    .show_held = gx_stages_show_held,
-};
-
-const gx_backend_table *gx_backend = &gx_stages_backend;
-
 void gx_stages_init(void) {
     free(gx_stages.log);
     gx_stages.log = nullptr;
     gx_stages.log_capacity = 0;
     gx_stages.log_count = 0;
     gx_stages.list_depth = 0;
-    gx_stages.show_held_count.store(0);
     for (uint32_t &written : gx_stages.format_written)
         written = 0;
     gx_recording.store(0);
@@ -102,8 +91,6 @@ void gx_stages_log_stop(void) { gx_recording.store(0); }
 uint32_t gx_stages_log_count(void) { return gx_stages.log_count; }
 
 const gx_stages_call *gx_stages_log_calls(void) { return gx_stages.log; }
-
-uint32_t gx_stages_show_held_count(void) { return gx_stages.show_held_count.load(); }
 
 // Logs one call; `bytes` (may be null) are hashed only while the log runs.
 static void gx_stages_note(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, const uint8_t *bytes, uint64_t length) {
