@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 #include "window/window.h"
 
 #include <cpuid.h>
@@ -247,6 +248,8 @@ static void startup_start_guest_thread(void) {
         stop_now(STOP_INPUT, "can't start the guest thread: %s\n", strerror(error));
     pthread_setname_np(thread, "guest");
     pthread_join(thread, nullptr);
+    if (!files_save_all())
+        fprintf(stderr, "storage: some saves couldn't be written\n");
     gap_flush();
     fflush(stderr);
     _exit(0);
@@ -291,6 +294,9 @@ int startup_main(int argc, char **argv) {
     }
     startup_start_devices();
     startup_choose_storage(argc, argv, console_mode);
+    files_start(startup.storage_folder[0] ? startup.storage_folder : nullptr);
+    if (!gamecube_mode && title)
+        files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
     startup_start_guest_thread();
     return 0;
 }
