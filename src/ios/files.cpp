@@ -67,6 +67,7 @@ struct files_handle {
 struct files_state {
     files_entry entries[FILES_ENTRIES];
     files_handle handles[FILES_HANDLES];
+    uint64_t limit_bytes; // 0 = FILES_LIMIT_BYTES (tests lower it)
 };
 
 static constinit files_state files = {};
@@ -88,6 +89,10 @@ void files_shutdown(void) {
     nand_layer_close(&files_saves);
     nand_layer_close(&files_storage);
 }
+
+void files_debug_limit(uint64_t bytes) { files.limit_bytes = bytes < FILES_LIMIT_BYTES ? bytes : 0; }
+
+static uint64_t files_limit(void) { return files.limit_bytes ? files.limit_bytes : FILES_LIMIT_BYTES; }
 
 void files_start(const char *storage) {
     const char *saves = getenv("SKERRY_SAVES");
@@ -186,7 +191,7 @@ static files_entry *files_load(const nand_layer *layer, const nand_path *parsed,
     }
     uint8_t *data = nullptr;
     uint64_t size = 0;
-    if (!entry || !nand_read_whole(layer, parsed->relative, FILES_LIMIT_BYTES, &data, &size))
+    if (!entry || !nand_read_whole(layer, parsed->relative, files_limit(), &data, &size))
         return nullptr;
     *entry = {};
     entry->data = data;
@@ -298,11 +303,12 @@ static int32_t files_read(files_handle *open, uint32_t request) {
 
 // Makes room for `end` bytes; keeps invariant 3.
 static bool files_grow(files_entry *entry, uint64_t end) {
-    if (end > FILES_LIMIT_BYTES)
+    uint64_t limit = files_limit();
+    if (end > limit)
         return false;
     if (end <= entry->capacity)
         return true;
-    uint64_t capacity = end * 2 < FILES_LIMIT_BYTES ? end * 2 : FILES_LIMIT_BYTES;
+    uint64_t capacity = end * 2 < limit ? end * 2 : limit;
     uint8_t *data = (uint8_t *)realloc(entry->data, capacity);
     if (!data)
         return false;

@@ -43,8 +43,10 @@ fs_attributes fs_attributes_default(void) {
 }
 
 bool fs_attributes_are_default(const fs_attributes *attributes) {
-    fs_attributes defaults = fs_attributes_default();
-    return memcmp(attributes, &defaults, sizeof defaults) == 0;
+    return attributes->owner_id == 0 && attributes->group_id == 0 && attributes->attribute == 0 &&
+           attributes->owner_permission == FS_ATTRIBUTES_DEFAULT_PERMISSION &&
+           attributes->group_permission == FS_ATTRIBUTES_DEFAULT_PERMISSION &&
+           attributes->other_permission == FS_ATTRIBUTES_DEFAULT_PERMISSION;
 }
 
 // ---- the file ----

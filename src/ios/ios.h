@@ -131,6 +131,9 @@ bool files_is_open(const char *path);
 void files_forget_unsaved(const char *path);
 void files_rename_unsaved(const char *from, const char *to);
 
+// Tests: a lower limit on a file's size than the whole flash (0 restores it).
+void files_debug_limit(uint64_t bytes);
+
 size_t files_system_setting(const char *name, void *buffer, size_t capacity);
 int files_system_setting_set(const char *name, uint8_t value);
 // The setting lookup itself, on a SYSCONF image in memory (also what the fuzz target drives).
