@@ -17,6 +17,7 @@ struct boot_record;
 #define DRIVE_PIECES_LIMIT 0x4000u
 #define DRIVE_RAW_BYTES 0x50000u
 #define DRIVE_SHADERS_LIMIT (64u << 20)
+#define DRIVE_PLATFORM "linux-x86_64" // the platform name of this build's title libraries
 
 enum drive_entry_type {
     DRIVE_ENTRY_PIECE = 1,   // a piece of the game partition

@@ -117,7 +117,7 @@ int drive_has_disc(void) { return drive.has_disc; }
 
 int drive_is_gamecube(void) { return drive.has_disc && drive.is_gamecube; }
 
-const char *drive_platform(void) { return "linux-x86_64"; }
+const char *drive_platform(void) { return DRIVE_PLATFORM; }
 
 uint32_t drive_piece_count(void) { return drive.piece_count; }
 
