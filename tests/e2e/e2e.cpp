@@ -46,9 +46,9 @@ static std::vector<std::string> e2e_environment(const std::vector<std::string> &
     return kept;
 }
 
-static void e2e_child(int output, const e2e_run_options &options) {
+static void e2e_child(const char *program, int output, const e2e_run_options &options) {
     std::vector<std::string> env = e2e_environment(options.env);
-    std::vector<char *> argv = {(char *)SKERRY_EXE};
+    std::vector<char *> argv = {(char *)program};
     for (const std::string &arg : options.args)
         argv.push_back((char *)arg.c_str());
     argv.push_back(nullptr);
@@ -58,11 +58,13 @@ static void e2e_child(int output, const e2e_run_options &options) {
     envp.push_back(nullptr);
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
-    execve(SKERRY_EXE, argv.data(), envp.data());
+    execve(program, argv.data(), envp.data());
     _exit(127);
 }
 
-e2e_result e2e_run(const e2e_run_options &options) {
+e2e_result e2e_run(const e2e_run_options &options) { return e2e_run_program(SKERRY_EXE, options); }
+
+e2e_result e2e_run_program(const char *program, const e2e_run_options &options) {
     int pipe_ends[2];
     e2e_result result = {-1, ""};
     if (pipe(pipe_ends) != 0)
@@ -70,7 +72,7 @@ e2e_result e2e_run(const e2e_run_options &options) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_ends[0]);
-        e2e_child(pipe_ends[1], options);
+        e2e_child(program, pipe_ends[1], options);
     }
     close(pipe_ends[1]);
     time_t deadline = time(nullptr) + options.timeout_seconds;

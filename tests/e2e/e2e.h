@@ -19,6 +19,8 @@ struct e2e_run_options {
 // Runs build/skerry. SKERRY_TITLE_DATA, SKERRY_GAPS, SKERRY_SAVES and the other folder defaults point
 // into a fresh temporary folder unless the options set them.
 e2e_result e2e_run(const e2e_run_options &options);
+// The same for another program of the build (a tool such as skerry-pack).
+e2e_result e2e_run_program(const char *program, const e2e_run_options &options);
 
 // The build folder of a kit guest program (build/guest/<name>), its boot folder and title library.
 std::string e2e_guest_folder(const char *program);

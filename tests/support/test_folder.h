@@ -35,12 +35,19 @@ inline bool test_write(const std::string &path, const std::string &bytes) {
     return fclose(file) == 0 && ok;
 }
 
-// Makes the folders on the way, then writes the file.
-inline bool test_write_making(const std::string &path, const std::string &bytes) {
-    for (size_t at = 1; at < path.size(); at++) {
-        if (path[at] == '/')
+// Makes a folder and every folder on the way to it.
+inline void test_make_folders(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); at++) {
+        if (at == path.size() || path[at] == '/')
             mkdir(path.substr(0, at).c_str(), 0755);
     }
+}
+
+// Makes the folders on the way, then writes the file.
+inline bool test_write_making(const std::string &path, const std::string &bytes) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        test_make_folders(path.substr(0, slash));
     return test_write(path, bytes);
 }
 
