@@ -181,12 +181,15 @@ static bool drive_open_source(int32_t source) {
     return true;
 }
 
+// Reads exactly; false on a host error (errno set) or when the file ends first (errno 0).
 static bool drive_pread(int file, uint64_t at, uint64_t length, uint8_t *into) {
     uint64_t done = 0;
     while (done < length) {
         ssize_t got = pread(file, into + done, length - done, (off_t)(at + done));
         if (got < 0 && errno == EINTR)
             continue;
+        if (got == 0)
+            errno = 0;
         if (got <= 0)
             return false;
         done += (uint64_t)got;
@@ -376,8 +379,11 @@ static bool drive_image_read(drive_image *image) {
 static int drive_insert_image(const char *path) {
     drive_image image = {path, open(path, O_RDONLY | O_CLOEXEC), 0, 0, 0, nullptr};
     struct stat info;
-    bool read = image.file >= 0 && fstat(image.file, &info) == 0 && (image.size = (uint64_t)info.st_size, true) &&
-                drive_image_read(&image);
+    bool read = image.file >= 0 && fstat(image.file, &info) == 0;
+    if (read) {
+        image.size = (uint64_t)info.st_size;
+        read = drive_image_read(&image);
+    }
     free(image.entries);
     if (!read) {
         if (image.file >= 0)

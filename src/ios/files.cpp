@@ -404,10 +404,11 @@ void files_rename_unsaved(const char *from, const char *to) {
     for (files_entry &entry : files.entries) {
         if (!entry.in_use || entry.handles != 0 || !files_is_at_or_below(entry.path, from, length))
             continue;
-        char moved[NAND_PATH_BYTES * 2];
-        snprintf(moved, sizeof moved, "%s%s", to, entry.path + length);
-        if (strlen(moved) < NAND_PATH_BYTES)
-            snprintf(entry.path, sizeof entry.path, "%s", moved);
+        size_t to_length = strlen(to), rest = strlen(entry.path + length);
+        if (to_length + rest >= NAND_PATH_BYTES)
+            continue; // no NAND path is that long: it keeps its name
+        memmove(entry.path + to_length, entry.path + length, rest + 1);
+        memcpy(entry.path, to, to_length);
     }
 }
 
