@@ -4,6 +4,7 @@
 //   modules      bind a module, move it (let go, bound again), call it again through its slot
 //   panic/fatal  report a game panic or fatal error the way the game's libraries do
 //   uncached     dispatch an address that has no native code
+//   crash        fault outside guest memory, as a broken native function would
 //   stray        touch guest memory nobody committed, then return normally
 #include "kit_native.h"
 
@@ -110,6 +111,12 @@ static void spine_panic(bool fatal) {
     guest_panic();
 }
 
+// A store through a host address that comes from elsewhere, as a broken native function might make.
+static void spine_write_through(uintptr_t address) {
+    volatile uintptr_t where = address; // opaque to the compiler, as such an address would be
+    *(volatile int *)where = 1;
+}
+
 extern "C" void native_spine_start(void) {
     const char *which = getenv("SPINE_CASE");
     if (!which) {
@@ -126,6 +133,8 @@ extern "C" void native_spine_start(void) {
         spine_panic(strcmp(which, "fatal") == 0);
     else if (strcmp(which, "uncached") == 0)
         dispatch((kit_guest_address("native_spine_mem1") & 0x3FFFFFFF) | 0xC0000000u);
+    else if (strcmp(which, "crash") == 0)
+        spine_write_through(16);
     else if (strcmp(which, "stray") == 0)
         guest_write32(0x30000000, 1); // nobody committed this page
 }

@@ -150,3 +150,10 @@ TEST(Spine, StrayAccessInsideGuestMemoryDoesNotCrash) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(spine_has(run, "guard page opened at 0x30000000\n")) << run.output;
 }
+
+TEST(Spine, HostFaultOutsideGuestMemoryPrintsTheCrashReport) {
+    e2e_result run = spine_run("crash");
+    EXPECT_EQ(run.exit_code, 128 + 11) << run.output; // the fault goes on and ends the process
+    EXPECT_TRUE(spine_has(run, "crash: a fault at 0x10, instruction 0x")) << run.output;
+    EXPECT_TRUE(spine_has(run, "crash: in title.so at offset 0x")) << run.output;
+}
