@@ -618,33 +618,6 @@ static bool drive_make_folders(const char *folder) {
     return true;
 }
 
-// Writes the library through "<name>.partial", flushed and renamed, so a cut-short write never
-// leaves a file under the final name.
-static bool drive_write_library(const char *path, const uint8_t *bytes, uint64_t length) {
-    std::string partial = std::string(path) + ".partial";
-    int file = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (file < 0)
-        return false;
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t wrote = write(file, bytes + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        done += (uint64_t)wrote;
-    }
-    bool ok = done == length && fsync(file) == 0;
-    ok = close(file) == 0 && ok;
-    ok = ok && rename(partial.c_str(), path) == 0;
-    if (!ok) {
-        int error = errno ? errno : ENOSPC;
-        unlink(partial.c_str());
-        errno = error;
-    }
-    return ok;
-}
-
 int drive_native(const char *cache_folder, char *path_out, size_t capacity) {
     if (!drive.has_disc || !drive.is_image || !drive.native.present)
         return 0;
@@ -658,7 +631,9 @@ int drive_native(const char *cache_folder, char *path_out, size_t capacity) {
     bool named = length > 0 && (size_t)length < sizeof path && (size_t)length < capacity;
     struct stat info;
     bool cached = named && stat(path, &info) == 0 && S_ISREG(info.st_mode) && (uint64_t)info.st_size == drive.native.size;
-    bool ok = cached || (named && drive_make_folders(cache_folder) && drive_write_library(path, bytes, drive.native.size));
+    // Written through "<name>.partial" and renamed, so a cut-short write never leaves a file under the name.
+    bool ok = cached || (named && drive_make_folders(cache_folder) &&
+                         host_file_replace(path, ".partial", bytes, drive.native.size) == HOST_FILE_SAVED);
     if (!ok)
         fprintf(stderr, "drive: can't write the disc's native code to %s: %s\n", path, named ? strerror(errno) : "the path is too long");
     free(bytes);
