@@ -73,6 +73,7 @@ struct drive_state {
     uint32_t piece_count;
     char **sources;
     uint32_t source_count;
+    uint32_t capacity; // of both arrays; grows by doubling up to DRIVE_PIECES_LIMIT
     int open_file;       // descriptor + 1; 0 = none
     int32_t open_source; // meaningful while open_file is set
     drive_blob ticket, tmd, native, shaders;
@@ -123,17 +124,29 @@ uint32_t drive_piece_count(void) { return drive.piece_count; }
 
 // ---- pieces and sources ----
 
-static bool drive_make_room(void) {
-    if (!drive.pieces)
-        drive.pieces = (drive_piece *)calloc(DRIVE_PIECES_LIMIT, sizeof(drive_piece));
-    if (!drive.sources)
-        drive.sources = (char **)calloc(DRIVE_PIECES_LIMIT, sizeof(char *));
-    return drive.pieces && drive.sources;
+// Room for one more entry in an array that holds `used` (pieces or sources); false at the limit or
+// without memory.
+static bool drive_make_room(uint32_t used) {
+    if (used < drive.capacity)
+        return true;
+    if (used >= DRIVE_PIECES_LIMIT)
+        return false;
+    uint32_t capacity = drive.capacity ? std::min(drive.capacity * 2, DRIVE_PIECES_LIMIT) : 64;
+    drive_piece *pieces = (drive_piece *)realloc(drive.pieces, capacity * sizeof(drive_piece));
+    if (pieces)
+        drive.pieces = pieces;
+    char **sources = (char **)realloc(drive.sources, capacity * sizeof(char *));
+    if (sources)
+        drive.sources = sources;
+    if (!pieces || !sources)
+        return false;
+    drive.capacity = capacity;
+    return true;
 }
 
 // Adds a source path; its index, or -1 when there is no room.
 static int32_t drive_add_source(const char *path) {
-    if (!drive_make_room() || drive.source_count == DRIVE_PIECES_LIMIT)
+    if (!drive_make_room(drive.source_count))
         return -1;
     char *copy = strdup(path);
     if (!copy)
@@ -145,10 +158,12 @@ static int32_t drive_add_source(const char *path) {
 static bool drive_add_piece(uint64_t offset, uint64_t source_offset, uint64_t length, int32_t source) {
     if (length == 0)
         return true; // nothing to read there
-    if (!drive_make_room() || drive.piece_count == DRIVE_PIECES_LIMIT) {
+    if (drive.piece_count == DRIVE_PIECES_LIMIT) {
         fprintf(stderr, "drive: the disc has more than %d files\n", (int)DRIVE_PIECES_LIMIT);
         return false;
     }
+    if (!drive_make_room(drive.piece_count))
+        return false;
     drive.pieces[drive.piece_count++] = {offset, source_offset, length, source, 0};
     return true;
 }
