@@ -63,7 +63,7 @@ uint8_t *drive_shaders(size_t *size);
 int drive_has_disc(void);
 int drive_is_gamecube(void);
 const char *drive_platform(void);
-// The number of partition pieces (tests and the packer's checks).
+// The number of partition pieces of the disc in the drive (tests).
 uint32_t drive_piece_count(void);
 
 // ---- fst.cpp: the disc's file table ----
