@@ -9,8 +9,10 @@
 
 static e2e_result pack_run(const std::vector<std::string> &args) {
     e2e_run_options options;
+    options.program = SKERRY_PACK;
+    options.no_display = true;
     options.args = args;
-    return e2e_run_program(SKERRY_PACK, options);
+    return e2e_run(options);
 }
 
 static bool pack_has(const e2e_result &run, const std::string &text) { return run.output.find(text) != std::string::npos; }
