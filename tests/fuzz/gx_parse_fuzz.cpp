@@ -8,10 +8,12 @@
 // a run of XF loads of 0xFF11 words each, so a list over memory the fuzzer did not choose parses
 // in a few hundred commands instead of millions of no-ops.
 //
-// The register record is cleared before every input, so an input behaves the same alone as in a
-// run; the parser's count of unknown opcodes is not, so at most 20 of them are printed per run.
+// The parser is reset before every input, so an input behaves the same alone as in a run. Its
+// messages (gaps, unknown opcodes, frame lines) go nowhere; sanitizer reports still show.
 #include "gx/gx.h"
 #include "runtime/runtime.h"
+
+#include "fuzz_quiet.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +47,7 @@ static void gx_parse_fuzz_start(void) {
     if (started)
         return;
     started = true;
+    fuzz_quiet_stderr();
     guest_memory_init();
     gx_parse_fuzz_fill(0, GUEST_MEM1_BYTES);
     gx_parse_fuzz_fill(GUEST_MEM2_OFFSET, GUEST_MEM2_BYTES);
@@ -67,7 +70,7 @@ static void gx_parse_fuzz_place_input(const uint8_t *data, size_t size, bool res
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gx_parse_fuzz_start();
-    gx = {};
+    gx_parse_init();
     gx_pipe_init();
     gx_pace_init();
     gx_parse_fuzz_place_input(data, size, false);
