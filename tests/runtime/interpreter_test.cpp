@@ -177,3 +177,131 @@ TEST_F(InterpreterCensus, RandomWordsDecodeAsObjdumpSays) {
     std::string clean = "rm -rf " + std::string(folder);
     EXPECT_EQ(system(clean.c_str()), 0);
 }
+
+// ---- the loop ----
+
+#define LOOP_ENTRY_LR 0x80000100u
+#define LOOP_NATIVE 0x80110000u
+#define LOOP_CALLEE 0x80120000u
+#define LOOP_MEM2_NATIVE 0x90200000u
+
+using InterpreterLoop = InterpreterFixture;
+
+// Places assembly at the code address and runs it as a function called from LOOP_ENTRY_LR.
+static void loop_run(const std::vector<std::string> &lines, uint32_t at = INTERPRETER_FIXTURE_CODE) {
+    std::vector<uint32_t> words = interpreter_fixture_assemble(lines);
+    ASSERT_EQ(words.size(), lines.size());
+    interpreter_fixture_place(at, words);
+    cpu()->lr = LOOP_ENTRY_LR;
+    interpret(at);
+}
+
+TEST_F(InterpreterLoop, ABlrToTheEntryLinkReturnsWithTheStackUnchanged) {
+    loop_run({"li 3,5", "addi 3,3,2", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 7u);
+    EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
+}
+
+TEST_F(InterpreterLoop, ABlrThatPoppedTheFrameReturnsEvenToAnotherAddress) {
+    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "blr"});
+    interpreter_fixture_place(LOOP_CALLEE, elsewhere);
+    cpu()->gpr[5] = LOOP_CALLEE;
+    loop_run({"addi 1,1,16", "mtlr 5", "blr"});
+    EXPECT_EQ(cpu()->gpr[6], 0u) << "the code at the other address never ran";
+}
+
+TEST_F(InterpreterLoop, ABlrToAnotherAddressWithTheFrameInPlaceIsAJump) {
+    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "mtlr 7", "blr"});
+    interpreter_fixture_place(LOOP_CALLEE, elsewhere);
+    cpu()->gpr[5] = LOOP_CALLEE;
+    cpu()->gpr[7] = LOOP_ENTRY_LR;
+    loop_run({"mtlr 5", "blr"});
+    EXPECT_EQ(cpu()->gpr[6], 99u);
+}
+
+TEST_F(InterpreterLoop, BranchAndLinkToTheNextInstructionOnlySetsTheLink) {
+    cpu()->gpr[4] = LOOP_ENTRY_LR;
+    loop_run({"bl 1f", "1: mflr 3", "mtlr 4", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], INTERPRETER_FIXTURE_CODE + 4);
+}
+
+static void loop_native_doubles(void) { cpu()->gpr[4] = cpu()->gpr[3] * 2; }
+
+TEST_F(InterpreterLoop, CallsNativeCodeAndGoesOnAfterItReturns) {
+    dispatch_register(LOOP_NATIVE, loop_native_doubles);
+    loop_run({"mflr 0", "stw 0,4(1)", "stwu 1,-16(1)", "li 3,21", "lis 12,0x8011", "mtctr 12", "bctrl", "addi 3,4,1",
+              "addi 1,1,16", "lwz 0,4(1)", "mtlr 0", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 43u);
+    EXPECT_EQ(cpu()->lr, LOOP_ENTRY_LR);
+}
+
+// Native code that calls interpreted code at LOOP_CALLEE, as translated code would.
+static void loop_native_calls_back(void) {
+    uint32_t saved_lr = cpu()->lr;
+    cpu()->lr = LOOP_NATIVE + 4;
+    dispatch(LOOP_CALLEE);
+    cpu()->gpr[3] += 1000;
+    cpu()->lr = saved_lr;
+}
+
+TEST_F(InterpreterLoop, NativeCodeCallsInterpretedCodeAndBothReturn) {
+    setenv("SKERRY_DISCOVERED", "/dev/null", 1);
+    dispatch_register(LOOP_NATIVE, loop_native_calls_back);
+    interpreter_fixture_place(LOOP_CALLEE, interpreter_fixture_assemble({"addi 3,3,5", "blr"}));
+    loop_run({"mflr 0", "stw 0,4(1)", "stwu 1,-16(1)", "li 3,1", "lis 12,0x8011", "mtctr 12", "bctrl", "addi 3,3,10",
+              "addi 1,1,16", "lwz 0,4(1)", "mtlr 0", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 1016u);
+}
+
+static void loop_native_sets_77(void) { cpu()->gpr[3] = 77; }
+
+// A jump to native code leaves the interpreter: the native code finishes the function.
+TEST_F(InterpreterLoop, AJumpToNativeCodeHandsTheFunctionOver) {
+    static const title_function functions[] = {{LOOP_MEM2_NATIVE, 0, loop_native_sets_77}};
+    static title_record record = {};
+    record.functions = functions;
+    record.function_count = 1;
+    title_use(&record);
+    for (int turn = 0; turn < 2; turn++) {
+        cpu()->gpr[3] = 0;
+        loop_run({"lis 12,0x9020", "mtctr 12", "li 3,1", "bctr", "li 3,2", "blr"});
+        EXPECT_EQ(cpu()->gpr[3], 77u) << "turn " << turn;
+    }
+}
+
+TEST_F(InterpreterLoop, BackwardJumpsChargeTheWorkBudget) {
+    cpu()->budget = 1000;
+    loop_run({"li 3,0", "li 4,10", "mtctr 4", "1: addi 3,3,1", "bdnz 1b", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 10u);
+    EXPECT_EQ(cpu()->budget, 1000 - 1 - 9) << "one unit on entry, one per backward jump taken";
+}
+
+TEST_F(InterpreterLoop, ConditionalBranchesFollowTheConditionRegisterAndCounter) {
+    loop_run({"li 3,0", "cmpwi 4,0", "beq 1f", "li 3,1", "1: cmpwi 5,-3", "blt- 2f", "ori 3,3,2", "2: li 6,3", "mtctr 6",
+              "bdz 3f", "ori 3,3,4", "3: blr"});
+    EXPECT_EQ(cpu()->gpr[3], 6u) << "beq taken (r4 = 0), blt not taken (0 > -3), bdz not taken (ctr 3 -> 2)";
+    EXPECT_EQ(cpu()->ctr, 2u);
+}
+
+TEST_F(InterpreterLoop, ReturnFromInterruptJumpsToSrr0WithSrr1AsTheMachineState) {
+    interpreter_fixture_place(LOOP_CALLEE, interpreter_fixture_assemble({"li 6,42", "blr"}));
+    cpu()->spr[SPR_SRR0] = LOOP_CALLEE | 3;
+    cpu()->spr[SPR_SRR1] = 0x9032;
+    loop_run({"rfi"});
+    EXPECT_EQ(cpu()->gpr[6], 42u);
+    EXPECT_EQ(cpu()->msr, 0x9032u);
+}
+
+using InterpreterLoopDeathTest = InterpreterFixture;
+
+TEST_F(InterpreterLoopDeathTest, AnUnknownInstructionStopsWithExitThree) {
+    EXPECT_EXIT(interpret_instruction(0x80001234, 0), ::testing::ExitedWithCode(STOP_UNIMPLEMENTED),
+                "stop: unknown instruction 00000000 at 80001234, return address 00000000");
+}
+
+TEST_F(InterpreterLoopDeathTest, CodeOutsideTheCachedSegmentOrRamStopsWithTheNoCodeReport) {
+    EXPECT_EXIT(interpret(0x70000000), ::testing::ExitedWithCode(STOP_NO_CODE), "stop: no code at 70000000");
+    guest_write32(0x817FFFFC, 0x60000000); // nop, the last word of MEM1
+    EXPECT_EXIT(interpret(0x817FFFFC), ::testing::ExitedWithCode(STOP_NO_CODE),
+                "stop: no code at 81800000 \\(return address 00000000\\)\n  r0 ");
+}
