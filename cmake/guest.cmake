@@ -54,7 +54,8 @@ function(skerry_guest_program name)
     list(APPEND file_flags --file ${file})
   endforeach()
   add_custom_command(OUTPUT ${out}/${name}.elf ${out}/sys/main.dol ${out}/sys/boot.bin ${out}/sys/fst.bin
-    COMMAND ${SKERRY_GUEST_CC} -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--nmagic -Wl,-z,noexecstack -T ${SKERRY_GUEST_KIT}/kit.ld
+    COMMAND ${SKERRY_GUEST_CC} -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--nmagic -Wl,-z,noexecstack
+            -Wl,--no-warn-rwx-segments -T ${SKERRY_GUEST_KIT}/kit.ld
             ${entry_flag} ${objects} -lgcc -o ${out}/${name}.elf
     COMMAND skerry-elf2dol ${out}/${name}.elf ${out}/${name}.dol
     COMMAND skerry-bootfolder --out ${out} --dol ${out}/${name}.dol --game ${game} ${console_flag} ${file_flags}
