@@ -25,14 +25,27 @@
 //     the entry r1 (the frame was popped);
 //   - every other taken branch is a jump: when the target has native code the loop leaves by a
 //     tail call of `dispatch`; otherwise it goes on there, charging the budget on backward jumps.
-// Native lookups of jump targets outside the code slots (MEM2, uncached, physical) are cached
-// here, answers "none" included, so a loop in MEM2 does not search the function table each turn.
+// Native lookups of jump targets are cheap: the code slot is read afresh, and the function
+// table's answer (for MEM2, uncached and physical addresses, or an empty slot) is cached here,
+// "none" included, so a loop does not search the function table each turn.
+//
+// Instructions are decoded once into blocks: runs of straight-line steps (handler and word) that
+// end at a branch, which the loop then executes with one indirect call per step and no decoding.
 //
 // Invariants:
 //   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown.
 //   2. No two instructions claim one slot (asserted while building).
-//   3. The native cache holds only addresses outside the code slots, for the title it was
-//      filled under; the title's function table never changes while the title is current.
+//   3. The native cache holds function-table answers for the title it was filled under; the
+//      title's function table never changes while the title is current. Code slots, which do
+//      change as modules come and go, are always read afresh.
+//   4. A block's steps are the decoding of the words at start, start + 4, ... as they were when
+//      it was built; before each step runs, the word in memory is compared with the one decoded,
+//      and a block whose code was rewritten is decoded again from that step. A block never
+//      extends past the end of the region (MEM1, MEM2) it starts in.
+//   5. The only straight-line instruction that can run guest code is mtmsr (turning interrupts on
+//      may take one at once); hardware and IOS devices never call dispatch from a register access.
+//      So mtmsr ends its block, and the loop looks at `generation` once per block: a change means
+//      a nested call built blocks, and this block's fields are read no further.
 //
 // Threads: guest thread only. The tables are built before the guest thread starts.
 #include "runtime/runtime.h"
@@ -44,6 +57,8 @@
 #define INTERPRETER_GROUP_COUNT 5
 #define INTERPRETER_SLOT_COUNT (64 + INTERPRETER_GROUP_COUNT * 2048)
 #define INTERPRETER_NATIVE_CACHE_SIZE 1024u
+#define INTERPRETER_BLOCK_STEPS 31
+#define INTERPRETER_BLOCK_COUNT 4096u
 #define INTERPRETER_CACHED_SEGMENT 0x80000000u
 #define INTERPRETER_CACHED_SEGMENT_BYTES 0x20000000u
 #define INTERPRETER_BO_NO_CTR 0x00800000u   // BO bit 2: leave CTR alone
@@ -83,15 +98,36 @@ struct interpreter_native_entry {
     native_function function;
 };
 
+// One predecoded instruction of a block.
+struct interpreter_step {
+    interpreter_handler handler;
+    uint32_t instruction; // as the handler takes it
+    uint32_t raw;         // as guest memory holds it (big-endian), to notice rewritten code
+};
+
+// A run of instructions from `start`: up to INTERPRETER_BLOCK_STEPS that fall through, then
+// possibly one branch (`ends_in_branch`), which the loop handles itself.
+struct interpreter_block {
+    uint32_t start; // 0 = empty (0 is never fetchable)
+    uint16_t straight;
+    bool ends_in_branch;
+    interpreter_step steps[INTERPRETER_BLOCK_STEPS + 1];
+};
+
 struct interpreter_state {
     // Built by interpreter_init, read-only afterwards.
     interpreter_group groups[64];
     interpreter_slot slots[INTERPRETER_SLOT_COUNT];
     const interpreter_op *names[INTERPRETER_SLOT_COUNT];
     bool ready;
-    // The native cache of jump targets outside the code slots (invariant 3).
+    // The function-table answers for jump targets (invariant 3).
     const title_record *native_title;
     interpreter_native_entry native[INTERPRETER_NATIVE_CACHE_SIZE];
+    // Predecoded blocks, direct-mapped by start address (invariant 4), and the number of blocks
+    // built so far, which tells a running block that a nested call (an interrupt taken inside an
+    // instruction) may have rebuilt it.
+    interpreter_block blocks[INTERPRETER_BLOCK_COUNT];
+    uint32_t generation;
     // The text of the unknown-instruction stop.
     char unknown_text[40];
 };
@@ -313,9 +349,10 @@ static inline void interpreter_charge(void) {
         poll_interrupts();
 }
 
-// translated_at, with the answers for addresses outside the code slots cached (invariant 3).
+// translated_at, with the function table's answers cached (invariant 3).
 static native_function interpreter_native_at(uint32_t address) {
-    if (dispatch_slot_index(address) < DISPATCH_SLOTS)
+    uint32_t slot = dispatch_slot_index(address);
+    if (slot < DISPATCH_SLOTS && code_slots[slot])
         return translated_at(address);
     if (interpreter.native_title != title) {
         memset(interpreter.native, 0, sizeof interpreter.native);
@@ -435,6 +472,77 @@ static interpreter_outcome interpreter_flow(const interpreter_frame *frame, uint
     }
 }
 
+// ---- blocks ----
+
+#define INTERPRETER_MTMSR_MASK 0xFC0007FEu
+#define INTERPRETER_MTMSR 0x7C000124u // primary 31, extended 146
+
+static inline bool interpreter_is_branch(uint32_t instruction) {
+    uint32_t primary = instruction >> 26;
+    if (primary == 16 || primary == 18)
+        return true;
+    uint32_t extended = (instruction >> 1) & 0x3FF;
+    return primary == 19 && (extended == INTERPRETER_XO_BCLR || extended == INTERPRETER_XO_BCCTR || extended == INTERPRETER_XO_RFI);
+}
+
+// Decodes a block from `start`, which must be fetchable (invariant 4).
+static void interpreter_build(interpreter_block *block, uint32_t start) {
+    uint32_t limit_offset = (start - INTERPRETER_CACHED_SEGMENT) < GUEST_MEM1_BYTES
+                                ? GUEST_MEM1_BYTES
+                                : GUEST_MEM2_OFFSET + GUEST_MEM2_BYTES;
+    uint32_t limit = INTERPRETER_CACHED_SEGMENT + limit_offset;
+    interpreter.generation++;
+    block->start = start;
+    block->straight = 0;
+    block->ends_in_branch = false;
+    for (uint32_t pc = start; pc < limit && block->straight < INTERPRETER_BLOCK_STEPS; pc += 4) {
+        uint32_t raw;
+        memcpy(&raw, guest_host(pc), 4);
+        uint32_t instruction = __builtin_bswap32(raw);
+        interpreter_step *step = &block->steps[block->straight];
+        *step = {interpreter_decode(instruction)->handler, instruction, raw};
+        if (interpreter_is_branch(instruction)) {
+            block->ends_in_branch = true;
+            return;
+        }
+        block->straight++;
+        if ((instruction & INTERPRETER_MTMSR_MASK) == INTERPRETER_MTMSR)
+            return; // invariant 5
+
+    }
+}
+
+static inline interpreter_block *interpreter_block_slot(uint32_t pc) {
+    return &interpreter.blocks[(pc >> 2) & (INTERPRETER_BLOCK_COUNT - 1)];
+}
+
+static inline interpreter_block *interpreter_block_at(uint32_t pc) {
+    interpreter_block *block = interpreter_block_slot(pc);
+    if (block->start != pc) {
+        if (!interpreter_can_fetch(pc))
+            interpreter_no_code(pc);
+        interpreter_build(block, pc);
+    }
+    return block;
+}
+
+// Runs a block's straight-line steps; stops early, leaving *pc at the step, when the code there
+// was rewritten (invariant 4). True when every step ran.
+static inline bool interpreter_run_straight(const interpreter_block *block, uint32_t *pc) {
+    uint32_t address = block->start;
+    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end; step++, address += 4) {
+        uint32_t raw;
+        memcpy(&raw, guest_host(address), 4);
+        if (raw != step->raw) {
+            *pc = address;
+            return false;
+        }
+        step->handler(address, step->instruction);
+    }
+    *pc = address;
+    return true;
+}
+
 // ---- the loop ----
 
 void interpret(uint32_t address) {
@@ -447,18 +555,28 @@ void interpret(uint32_t address) {
     bool counts_work = title_counts_work != 0;
     uint32_t pc = address;
     for (;;) {
-        if (!interpreter_can_fetch(pc))
-            interpreter_no_code(pc);
-        if (counts_work)
-            state->budget--;
-        uint32_t instruction = guest_read32(pc);
-        const interpreter_slot *slot = interpreter_decode(instruction);
-        if (!((INTERPRETER_FLOW_PRIMARIES >> (instruction >> 26)) & 1)) {
-            slot->handler(pc, instruction);
-            pc += 4;
+        interpreter_block *block = interpreter_block_at(pc);
+        uint32_t start = pc, generation = interpreter.generation;
+        bool whole = interpreter_run_straight(block, &pc);
+        if (interpreter.generation != generation) {
+            if (counts_work)
+                state->budget -= (int32_t)((pc - start) / 4);
             continue;
         }
-        interpreter_outcome outcome = interpreter_flow(&frame, pc, instruction, slot, &pc);
+        if (counts_work)
+            state->budget -= (int32_t)((pc - start) / 4 + (whole && block->ends_in_branch));
+        if (!whole) {
+            interpreter_build(interpreter_block_slot(pc), pc);
+            continue;
+        }
+        if (!block->ends_in_branch)
+            continue;
+        uint32_t instruction = guest_read32(pc);
+        if (instruction != block->steps[block->straight].instruction) {
+            interpreter_build(interpreter_block_slot(pc), pc);
+            continue;
+        }
+        interpreter_outcome outcome = interpreter_flow(&frame, pc, instruction, interpreter_decode(instruction), &pc);
         if (outcome == INTERPRETER_RETURN)
             return;
         if (outcome == INTERPRETER_HAND_OVER)
