@@ -443,32 +443,18 @@ static interpreter_outcome interpreter_return_from_interrupt(uint32_t pc, uint32
     return interpreter_take(pc, 0, target, next_pc);
 }
 
-// Primary 19: the three branches, or an ordinary instruction of the group.
-static interpreter_outcome interpreter_group_19(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
-                                                const interpreter_slot *slot, uint32_t *next_pc) {
-    uint32_t extended = (instruction >> 1) & 0x3FF;
-    if (extended == INTERPRETER_XO_BCLR)
-        return interpreter_branch_to_lr(frame, pc, instruction, next_pc);
-    if (extended == INTERPRETER_XO_BCCTR)
-        return interpreter_branch_to_ctr(pc, instruction, next_pc);
-    if (extended == INTERPRETER_XO_RFI)
-        return interpreter_return_from_interrupt(pc, next_pc);
-    slot->handler(pc, instruction);
-    *next_pc = pc + 4;
-    return INTERPRETER_GO_ON;
-}
-
-// Primaries 16, 18 and 19, which the loop handles itself.
-#define INTERPRETER_FLOW_PRIMARIES ((1ull << 16) | (1ull << 18) | (1ull << 19))
-
+// The branches the loop handles itself: bc (16), b (18), and bclr, bcctr and rfi (19).
 static interpreter_outcome interpreter_flow(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
-                                            const interpreter_slot *slot, uint32_t *next_pc) {
-    if (slot->handler == interpreter_unknown_handler)
-        interpreter_unknown(pc, instruction);
+                                            uint32_t *next_pc) {
     switch (instruction >> 26) {
     case 16: return interpreter_branch_conditional(pc, instruction, next_pc);
     case 18: return interpreter_branch(pc, instruction, next_pc);
-    default: return interpreter_group_19(frame, pc, instruction, slot, next_pc);
+    default: break;
+    }
+    switch ((instruction >> 1) & 0x3FF) {
+    case INTERPRETER_XO_BCLR: return interpreter_branch_to_lr(frame, pc, instruction, next_pc);
+    case INTERPRETER_XO_BCCTR: return interpreter_branch_to_ctr(pc, instruction, next_pc);
+    default: return interpreter_return_from_interrupt(pc, next_pc);
     }
 }
 
@@ -530,9 +516,11 @@ static inline interpreter_block *interpreter_block_at(uint32_t pc) {
 // was rewritten (invariant 4). True when every step ran.
 static inline bool interpreter_run_straight(const interpreter_block *block, uint32_t *pc) {
     uint32_t address = block->start;
-    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end; step++, address += 4) {
+    const uint8_t *host = guest_host(address); // a block lies in one region, so its words are contiguous
+    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end;
+         step++, address += 4, host += 4) {
         uint32_t raw;
-        memcpy(&raw, guest_host(address), 4);
+        memcpy(&raw, host, 4);
         if (raw != step->raw) {
             *pc = address;
             return false;
@@ -571,12 +559,16 @@ void interpret(uint32_t address) {
         }
         if (!block->ends_in_branch)
             continue;
-        uint32_t instruction = guest_read32(pc);
-        if (instruction != block->steps[block->straight].instruction) {
+        const interpreter_step *branch = &block->steps[block->straight];
+        uint32_t raw;
+        memcpy(&raw, guest_host(pc), 4);
+        if (raw != branch->raw) {
             interpreter_build(interpreter_block_slot(pc), pc);
             continue;
         }
-        interpreter_outcome outcome = interpreter_flow(&frame, pc, instruction, interpreter_decode(instruction), &pc);
+        if (branch->handler == interpreter_unknown_handler)
+            interpreter_unknown(pc, branch->instruction);
+        interpreter_outcome outcome = interpreter_flow(&frame, pc, branch->instruction, &pc);
         if (outcome == INTERPRETER_RETURN)
             return;
         if (outcome == INTERPRETER_HAND_OVER)

@@ -213,12 +213,12 @@ static void interpreter_integer_cntlzw(uint32_t, uint32_t i) {
 
 // The mask of bits MB..ME (bit 0 the most significant), wrapping when MB > ME.
 static uint32_t interpreter_integer_mask(unsigned mb, unsigned me) {
-    uint32_t from = 0xFFFFFFFFu >> mb, to = 0xFFFFFFFFu << (31 - me);
-    return mb <= me ? (from & to) : (from | to);
+    uint32_t mask = (0xFFFFFFFFu >> mb) ^ (0x7FFFFFFFu >> me);
+    return mb <= me ? mask : ~mask;
 }
 static uint32_t interpreter_integer_rotate(uint32_t value, unsigned amount) {
     amount &= 31;
-    return amount ? (value << amount | value >> (32 - amount)) : value;
+    return value << amount | value >> ((32 - amount) & 31);
 }
 static uint32_t interpreter_integer_rotate_mask(uint32_t i) {
     return interpreter_integer_mask(interpreter_rc(i), (i >> 1) & 31);
