@@ -305,3 +305,22 @@ TEST_F(InterpreterLoopDeathTest, CodeOutsideTheCachedSegmentOrRamStopsWithTheNoC
     EXPECT_EXIT(interpret(0x817FFFFC), ::testing::ExitedWithCode(STOP_NO_CODE),
                 "stop: no code at 81800000 \\(return address 00000000\\)\n  r0 ");
 }
+
+// Code rewritten between runs, and code that rewrites a later instruction of its own block, runs
+// as it now stands: every step is checked against memory before it runs.
+TEST_F(InterpreterLoop, RewrittenCodeRunsAsItNowStands) {
+    loop_run({"li 3,1", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 1u);
+    std::vector<uint32_t> changed = interpreter_fixture_assemble({"li 3,2"});
+    ASSERT_EQ(changed.size(), 1u);
+    guest_write32(INTERPRETER_FIXTURE_CODE, changed[0]);
+    cpu()->lr = LOOP_ENTRY_LR;
+    interpret(INTERPRETER_FIXTURE_CODE);
+    EXPECT_EQ(cpu()->gpr[3], 2u);
+    std::vector<uint32_t> later = interpreter_fixture_assemble({"li 3,7"});
+    ASSERT_EQ(later.size(), 1u);
+    cpu()->gpr[5] = INTERPRETER_FIXTURE_CODE + 8;
+    cpu()->gpr[6] = later[0];
+    loop_run({"stw 6,0(5)", "nop", "li 3,1", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 7u);
+}
