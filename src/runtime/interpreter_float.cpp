@@ -154,14 +154,20 @@ static bool interpreter_float_needs_exact(double result) {
     return (interpreter_float_bits(result) & INTERPRETER_FLOAT_SINGLE_LOW_BITS) == INTERPRETER_FLOAT_SINGLE_MIDPOINT;
 }
 
-// The operation again, rounded toward zero with the inexact flag ORed into the last bit.
+// The operation again, rounded toward zero with the inexact flag ORed into the last bit. The
+// empty asm statements pin the arithmetic between the two MXCSR changes: the compiler neither
+// reuses the earlier result nor moves the operation or the later rounding across a mode change.
 static double interpreter_float_round_to_odd(int operation, double a, double b, double c) {
     unsigned saved = _mm_getcsr();
     _mm_setcsr((saved & ~(INTERPRETER_FLOAT_MXCSR_RC | INTERPRETER_FLOAT_MXCSR_FLAGS)) | INTERPRETER_FLOAT_MXCSR_TOWARD_ZERO);
+    __asm__ volatile("" : "+x"(a), "+x"(b), "+x"(c));
     double truncated = interpreter_float_compute(operation, a, b, c);
+    __asm__ volatile("" : "+x"(truncated));
     bool inexact = (_mm_getcsr() & INTERPRETER_FLOAT_MXCSR_INEXACT) != 0;
     _mm_setcsr(saved);
-    return inexact ? interpreter_float_from_bits(interpreter_float_bits(truncated) | 1) : truncated;
+    double odd = inexact ? interpreter_float_from_bits(interpreter_float_bits(truncated) | 1) : truncated;
+    __asm__ volatile("" : "+x"(odd));
+    return odd;
 }
 
 double interpreter_float_operate(int operation, double a, double b, double c, bool single) {
