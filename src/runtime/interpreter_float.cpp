@@ -346,8 +346,10 @@ static void interpreter_float_frsqrte(uint32_t, uint32_t i) {
         result = interpreter_float_pick_nan(b, 0, 0);
     interpreter_float_set_double(i, result);
 }
+// An arithmetic conversion: a signalling NaN comes out quieted, as from any arithmetic (decision 4).
 static void interpreter_float_frsp(uint32_t, uint32_t i) {
-    interpreter_float_set_single(i, interpreter_float_round_single(interpreter_float_fb(i)));
+    double b = interpreter_float_fb(i);
+    interpreter_float_set_single(i, interpreter_float_round_single(b != b ? interpreter_float_quiet(b) : b));
 }
 
 static void interpreter_float_fcmp(uint32_t, uint32_t i) {

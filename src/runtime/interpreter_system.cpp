@@ -95,7 +95,7 @@ static void interpreter_system_creqv(uint32_t, uint32_t i) { interpreter_system_
 static void interpreter_system_crnand(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0x7); }
 static void interpreter_system_crnor(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0x1); }
 static void interpreter_system_cror(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0xE); }
-static void interpreter_system_crorc(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0xB); }
+static void interpreter_system_crorc(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0xD); }
 static void interpreter_system_crxor(uint32_t, uint32_t i) { interpreter_system_cr_logic(i, 0x6); }
 
 static void interpreter_system_mcrf(uint32_t, uint32_t i) { cpu()->cr[interpreter_crfd(i)] = cpu()->cr[interpreter_crfs(i)]; }

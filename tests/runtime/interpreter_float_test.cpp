@@ -50,7 +50,8 @@ TEST_F(InterpreterFloat, ResultsBitForBit) {
         {"fsel 4,1,3,2", float_bits(-0.0), float_bits(1), float_bits(2), float_bits(2)},
         {"fsel 4,1,3,2", FLOAT_QUIET_B, float_bits(1), float_bits(2), float_bits(1)},
         {"frsp 4,2", 0, float_bits(0x1.000001p0), 0, float_bits(1.0)}, // a tie, to even
-        {"frsp 4,2", 0, 0x7FF0000020000001ull, 0, 0x7FF0000020000000ull}, // payload bits 58-29 kept
+        {"frsp 4,2", 0, 0x7FF8000020000001ull, 0, 0x7FF8000020000000ull}, // payload bits 58-29 kept
+        {"frsp 4,2", 0, 0x7FF0000020000000ull, 0, 0x7FF8000020000000ull}, // and a signalling NaN quieted
         {"fctiwz 4,2", 0, float_bits(3.7), 0, 0xFFF8000000000003ull},
         {"fctiwz 4,2", 0, float_bits(-3.7), 0, 0xFFF80000FFFFFFFDull},
         {"fctiwz 4,2", 0, FLOAT_QUIET_B, 0, 0xFFF8000080000000ull},

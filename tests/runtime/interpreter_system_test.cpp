@@ -41,13 +41,21 @@ TEST_F(InterpreterSystem, ConditionRegisterLogicAndMoves) {
 }
 
 TEST_F(InterpreterSystem, CrLogicTruthTables) {
-    static const char *const ops[] = {"crand", "crandc", "creqv", "crnand", "crnor", "cror", "crorc", "crxor"};
-    static const unsigned truth[] = {0x8, 0x4, 0x9, 0x7, 0x1, 0xE, 0xB, 0x6}; // by (a << 1 | b)
-    for (int op = 0; op < 8; op++) {
+    struct {
+        const char *name;
+        bool (*truth)(bool a, bool b);
+    } static const ops[] = {
+        {"crand", [](bool a, bool b) { return a && b; }},   {"crandc", [](bool a, bool b) { return a && !b; }},
+        {"creqv", [](bool a, bool b) { return a == b; }},   {"crnand", [](bool a, bool b) { return !(a && b); }},
+        {"crnor", [](bool a, bool b) { return !(a || b); }}, {"cror", [](bool a, bool b) { return a || b; }},
+        {"crorc", [](bool a, bool b) { return a || !b; }},  {"crxor", [](bool a, bool b) { return a != b; }},
+    };
+    for (const auto &op : ops) {
         for (unsigned inputs = 0; inputs < 4; inputs++) {
-            cpu()->cr[2] = (uint8_t)((inputs >> 1) << 3 | (inputs & 1) << 2); // bit 8 = a, bit 9 = b
-            system_run({std::string(ops[op]) + " 31,8,9"});
-            EXPECT_EQ(cpu()->cr[7] & 1, (truth[op] >> inputs) & 1) << ops[op] << " " << inputs;
+            bool a = inputs >> 1, b = inputs & 1;
+            cpu()->cr[2] = (uint8_t)((unsigned)a << 3 | (unsigned)b << 2); // bit 8 = a, bit 9 = b
+            system_run({std::string(op.name) + " 31,8,9"});
+            EXPECT_EQ((cpu()->cr[7] & 1) != 0, op.truth(a, b)) << op.name << " " << a << " " << b;
         }
     }
 }

@@ -324,3 +324,231 @@ TEST_F(InterpreterLoop, RewrittenCodeRunsAsItNowStands) {
     loop_run({"stw 6,0(5)", "nop", "li 3,1", "blr"});
     EXPECT_EQ(cpu()->gpr[3], 7u);
 }
+
+// ---- random straight-line blocks against qemu-ppc ----
+//
+// Random blocks of integer, double and single-precision instructions run on qemu-ppc (a general
+// CPU emulator, as a 750) and in the interpreter from the same registers; GPRs, FPRs, CR and XER
+// must agree. Left out: what the 750 leaves undefined or the runtime defines its own way (divide
+// by zero and overflow, fctiw's high word, the fres/frsqrte estimates, single-precision operations
+// on values that are not singles, FPSCR exception bits, which the interpreter does not update).
+
+#define QEMU_GPRS 10 // r3-r12
+#define QEMU_FPRS 8  // f1-f8
+#define QEMU_STATE_WORDS (QEMU_GPRS + 2 * QEMU_FPRS + 2)
+
+enum qemu_kind { QEMU_INTEGER, QEMU_DOUBLE, QEMU_SINGLE };
+
+struct qemu_block {
+    std::vector<std::string> lines;
+    uint32_t state[QEMU_STATE_WORDS]; // r3-r12, f1-f8 (high word first), CR, XER
+};
+
+static const char *const qemu_integer_templates[] = {
+    "add D,A,B", "add. D,A,B", "addo D,A,B", "addo. D,A,B", "addc D,A,B", "addco. D,A,B", "adde D,A,B", "addeo. D,A,B",
+    "addme D,A", "addmeo. D,A", "addze D,A", "addzeo. D,A", "subf D,A,B", "subfo. D,A,B", "subfc D,A,B", "subfco. D,A,B",
+    "subfe D,A,B", "subfeo. D,A,B", "subfme D,A", "subfmeo. D,A", "subfze D,A", "subfzeo. D,A", "neg D,A", "nego. D,A",
+    "mullw D,A,B", "mullwo. D,A,B", "mulhw D,A,B", "mulhw. D,A,B", "mulhwu D,A,B", "mulhwu. D,A,B", "and. D,A,B",
+    "andc D,A,B", "or D,A,B", "orc. D,A,B", "xor D,A,B", "nand. D,A,B", "nor D,A,B", "eqv. D,A,B", "slw D,A,B",
+    "srw. D,A,B", "sraw D,A,B", "sraw. D,A,B", "srawi D,A,N", "srawi. D,A,N", "cntlzw D,A", "cntlzw. D,A", "extsb. D,A",
+    "extsh D,A", "rlwinm D,A,N,N,N", "rlwinm. D,A,N,N,N", "rlwnm D,A,B,N,N", "rlwimi. D,A,N,N,N", "addi D,A,S",
+    "addis D,A,S", "addic D,A,S", "addic. D,A,S", "subfic D,A,S", "mulli D,A,S", "ori D,A,U", "oris D,A,U", "xori D,A,U",
+    "xoris D,A,U", "andi. D,A,U", "andis. D,A,U", "cmpw C,A,B", "cmplw C,A,B", "cmpwi C,A,S", "cmplwi C,A,U",
+    "crand K,K,K", "crandc K,K,K", "creqv K,K,K", "crnand K,K,K", "crnor K,K,K", "cror K,K,K", "crorc K,K,K",
+    "crxor K,K,K", "mcrf C,C", "mcrxr C", "mfcr D", "mtcrf M,A",
+};
+static const char *const qemu_double_templates[] = {
+    "fadd F,G,H", "fsub F,G,H", "fmul F,G,H", "fdiv F,G,H", "fmadd F,G,H,H", "fmsub F,G,H,H", "fnmadd F,G,H,H",
+    "fnmsub F,G,H,H", "fsel F,G,H,H", "fneg F,G", "fabs F,G", "fnabs F,G", "fmr F,G", "frsp F,G", "fcmpu C,G,H",
+    "fcmpo C,G,H",
+};
+static const char *const qemu_single_templates[] = {
+    "fadds F,G,H", "fsubs F,G,H", "fmuls F,G,H", "fdivs F,G,H", "fmadds F,G,H,H", "fmsubs F,G,H,H", "fnmadds F,G,H,H",
+    "fnmsubs F,G,H,H", "fsel F,G,H,H", "fneg F,G", "fabs F,G", "fnabs F,G", "fmr F,G", "frsp F,G", "fcmpu C,G,H",
+};
+
+// A template with its placeholders filled: D, A, B registers r3-r12; F, G, H registers f1-f8;
+// S signed and U unsigned 16-bit immediates; N 0-31; C a CR field; K a CR bit; M a field mask.
+static std::string qemu_fill(const char *text, std::mt19937 *random) {
+    std::string line;
+    for (const char *p = text; *p; p++) {
+        switch (*p) {
+        case 'D': case 'A': case 'B': line += std::to_string(3 + (*random)() % QEMU_GPRS); break;
+        case 'F': case 'G': case 'H': line += std::to_string(1 + (*random)() % QEMU_FPRS); break;
+        case 'S': line += std::to_string((int)((*random)() % 65536) - 32768); break;
+        case 'U': line += std::to_string((*random)() % 65536); break;
+        case 'N': line += std::to_string((*random)() % 32); break;
+        case 'C': line += std::to_string((*random)() % 8); break;
+        case 'K': line += std::to_string((*random)() % 32); break;
+        case 'M': line += std::to_string((*random)() % 256); break;
+        default: line += *p; break;
+        }
+    }
+    return line;
+}
+
+static uint32_t qemu_random_word(std::mt19937 *random) {
+    static const uint32_t specials[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFF, 0x10000};
+    return (*random)() % 4 == 0 ? specials[(*random)() % 8] : (uint32_t)(*random)();
+}
+
+static uint64_t qemu_random_double(std::mt19937 *random, bool single) {
+    static const uint64_t specials[] = {0, 0x8000000000000000ull, 0x7FF0000000000000ull, 0xFFF0000000000000ull,
+                                        0x7FF8000000000000ull, 0x7FF4000000000000ull, 0xFFF8000012340000ull, 0x3FF0000000000000ull};
+    if ((*random)() % 6 == 0)
+        return specials[(*random)() % 8];
+    double magnitude = ldexp((double)((*random)() % 1000000 + 1) / 1000.0, (int)((*random)() % 40) - 20);
+    double value = (*random)() % 2 ? -magnitude : magnitude;
+    return interpreter_fixture_bits(single ? (double)(float)value : value);
+}
+
+static qemu_block qemu_make_block(qemu_kind kind, std::mt19937 *random) {
+    qemu_block block;
+    const char *const *templates = kind == QEMU_INTEGER ? qemu_integer_templates
+                                   : kind == QEMU_DOUBLE ? qemu_double_templates
+                                                          : qemu_single_templates;
+    size_t count = kind == QEMU_INTEGER ? sizeof qemu_integer_templates / sizeof *templates
+                   : kind == QEMU_DOUBLE ? sizeof qemu_double_templates / sizeof *templates
+                                          : sizeof qemu_single_templates / sizeof *templates;
+    for (int i = 0; i < 16; i++)
+        block.lines.push_back(qemu_fill(templates[(*random)() % count], random));
+    for (int r = 0; r < QEMU_GPRS; r++)
+        block.state[r] = qemu_random_word(random);
+    for (int f = 0; f < QEMU_FPRS; f++) {
+        uint64_t bits = qemu_random_double(random, kind == QEMU_SINGLE);
+        block.state[QEMU_GPRS + 2 * f] = (uint32_t)(bits >> 32);
+        block.state[QEMU_GPRS + 2 * f + 1] = (uint32_t)bits;
+    }
+    block.state[QEMU_GPRS + 2 * QEMU_FPRS] = (uint32_t)(*random)();
+    block.state[QEMU_GPRS + 2 * QEMU_FPRS + 1] = (uint32_t)(*random)() & 0xE0000000u;
+    return block;
+}
+
+// The program qemu runs: each block loads its registers, runs, and stores them; then one write.
+static std::string qemu_program(const std::vector<qemu_block> &blocks) {
+    std::string text = "    .text\n    .globl _start\n_start:\n";
+    for (size_t n = 0; n < blocks.size(); n++) {
+        text += "    lis 31,state" + std::to_string(n) + "@ha\n    addi 31,31,state" + std::to_string(n) + "@l\n";
+        for (int r = 0; r < QEMU_GPRS; r++)
+            text += "    lwz " + std::to_string(3 + r) + "," + std::to_string(4 * r) + "(31)\n";
+        for (int f = 0; f < QEMU_FPRS; f++)
+            text += "    lfd " + std::to_string(1 + f) + "," + std::to_string(4 * QEMU_GPRS + 8 * f) + "(31)\n";
+        text += "    lwz 0," + std::to_string(4 * (QEMU_GPRS + 2 * QEMU_FPRS)) + "(31)\n    mtcrf 255,0\n";
+        text += "    lwz 0," + std::to_string(4 * (QEMU_GPRS + 2 * QEMU_FPRS + 1)) + "(31)\n    mtxer 0\n";
+        for (const std::string &line : blocks[n].lines)
+            text += "    " + line + "\n";
+        text += "    lis 31,out" + std::to_string(n) + "@ha\n    addi 31,31,out" + std::to_string(n) + "@l\n";
+        for (int r = 0; r < QEMU_GPRS; r++)
+            text += "    stw " + std::to_string(3 + r) + "," + std::to_string(4 * r) + "(31)\n";
+        for (int f = 0; f < QEMU_FPRS; f++)
+            text += "    stfd " + std::to_string(1 + f) + "," + std::to_string(4 * QEMU_GPRS + 8 * f) + "(31)\n";
+        text += "    mfcr 0\n    stw 0," + std::to_string(4 * (QEMU_GPRS + 2 * QEMU_FPRS)) + "(31)\n";
+        text += "    mfxer 0\n    stw 0," + std::to_string(4 * (QEMU_GPRS + 2 * QEMU_FPRS + 1)) + "(31)\n";
+    }
+    size_t bytes = blocks.size() * 4 * QEMU_STATE_WORDS;
+    text += "    li 0,4\n    li 3,1\n    lis 4,out0@ha\n    addi 4,4,out0@l\n    lis 5," + std::to_string(bytes >> 16) +
+            "\n    ori 5,5," + std::to_string(bytes & 0xFFFF) + "\n    sc\n    li 0,1\n    li 3,0\n    sc\n    .data\n    .align 3\n";
+    for (size_t n = 0; n < blocks.size(); n++) {
+        text += "state" + std::to_string(n) + ":\n";
+        for (uint32_t word : blocks[n].state)
+            text += "    .long " + std::to_string(word) + "\n";
+    }
+    for (size_t n = 0; n < blocks.size(); n++)
+        text += "out" + std::to_string(n) + ": .space " + std::to_string(4 * QEMU_STATE_WORDS) + "\n";
+    return text;
+}
+
+// Runs the program on qemu-ppc; the stored registers of every block, or empty on failure.
+static std::vector<uint32_t> qemu_run(const std::string &program) {
+    std::vector<uint32_t> words;
+    char pattern[] = "/tmp/skerry-qemu-XXXXXX";
+    if (!mkdtemp(pattern))
+        return words;
+    std::string folder = pattern;
+    std::string source = folder + "/blocks.s", object = folder + "/blocks.o", binary = folder + "/blocks",
+                output = folder + "/out.bin";
+    FILE *file = fopen(source.c_str(), "w");
+    if (!file)
+        return words;
+    fputs(program.c_str(), file);
+    fclose(file);
+    std::string command = std::string(SKERRY_GUEST_AS) + " -m750cl -o " + object + " " + source + " && " + SKERRY_GUEST_LD +
+                          " -static -e _start -o " + binary + " " + object + " && " + SKERRY_QEMU_PPC + " -cpu 750 " +
+                          binary + " > " + output;
+    if (system(command.c_str()) == 0 && (file = fopen(output.c_str(), "rb"))) {
+        uint8_t bytes[4];
+        while (fread(bytes, 1, 4, file) == 4)
+            words.push_back(read_be32(bytes));
+        fclose(file);
+    }
+    std::string clean = "rm -rf " + folder;
+    if (system(clean.c_str()) != 0)
+        words.clear();
+    return words;
+}
+
+// The same block in the interpreter, one instruction at a time; the registers as qemu stores them.
+static std::vector<uint32_t> qemu_interpret(const qemu_block &block, const std::vector<uint32_t> &words) {
+    processor_state *state = cpu();
+    for (int r = 0; r < QEMU_GPRS; r++)
+        state->gpr[3 + r] = block.state[r];
+    for (int f = 0; f < QEMU_FPRS; f++)
+        state->fpr[1 + f] = interpreter_fixture_double((uint64_t)block.state[QEMU_GPRS + 2 * f] << 32 |
+                                                       block.state[QEMU_GPRS + 2 * f + 1]);
+    uint32_t cr = block.state[QEMU_GPRS + 2 * QEMU_FPRS];
+    for (int field = 0; field < 8; field++)
+        state->cr[field] = (uint8_t)((cr >> (28 - 4 * field)) & 15);
+    write_spr(1, block.state[QEMU_GPRS + 2 * QEMU_FPRS + 1]);
+    for (uint32_t word : words)
+        interpret_instruction(INTERPRETER_FIXTURE_CODE, word);
+    std::vector<uint32_t> out;
+    for (int r = 0; r < QEMU_GPRS; r++)
+        out.push_back(state->gpr[3 + r]);
+    for (int f = 0; f < QEMU_FPRS; f++) {
+        uint64_t bits = interpreter_fixture_bits(state->fpr[1 + f]);
+        out.push_back((uint32_t)(bits >> 32));
+        out.push_back((uint32_t)bits);
+    }
+    out.push_back(condition_register());
+    out.push_back(read_spr(1));
+    return out;
+}
+
+using InterpreterQemu = InterpreterFixture;
+
+TEST_F(InterpreterQemu, RandomBlocksAgreeWithAGeneralEmulator) {
+    if (!*SKERRY_QEMU_PPC)
+        GTEST_SKIP() << "qemu-ppc is not installed (tools/deps.txt lists qemu-user)";
+    std::mt19937 random(0x9E37u);
+    std::vector<qemu_block> blocks;
+    for (int n = 0; n < 300; n++)
+        blocks.push_back(qemu_make_block(n < 150 ? QEMU_INTEGER : n < 225 ? QEMU_DOUBLE : QEMU_SINGLE, &random));
+    std::vector<uint32_t> emulated = qemu_run(qemu_program(blocks));
+    ASSERT_EQ(emulated.size(), blocks.size() * QEMU_STATE_WORDS);
+    static const char *const names[QEMU_STATE_WORDS] = {"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
+                                                        "f1", "f1 low", "f2", "f2 low", "f3", "f3 low", "f4", "f4 low",
+                                                        "f5", "f5 low", "f6", "f6 low", "f7", "f7 low", "f8", "f8 low",
+                                                        "cr", "xer"};
+    std::vector<std::string> all_lines;
+    for (const qemu_block &block : blocks)
+        all_lines.insert(all_lines.end(), block.lines.begin(), block.lines.end());
+    std::vector<uint32_t> all_words = interpreter_fixture_assemble(all_lines);
+    ASSERT_EQ(all_words.size(), all_lines.size());
+    int failures = 0;
+    for (size_t n = 0, first = 0; n < blocks.size() && failures < 5; first += blocks[n].lines.size(), n++) {
+        std::vector<uint32_t> words(all_words.begin() + (long)first, all_words.begin() + (long)(first + blocks[n].lines.size()));
+        std::vector<uint32_t> ours = qemu_interpret(blocks[n], words);
+        cpu()->fpscr = 0;
+        for (int w = 0; w < QEMU_STATE_WORDS; w++) {
+            if (ours[(size_t)w] == emulated[n * QEMU_STATE_WORDS + (size_t)w])
+                continue;
+            std::string listing;
+            for (const std::string &line : blocks[n].lines)
+                listing += "  " + line + "\n";
+            ADD_FAILURE() << "block " << n << ": " << names[w] << " is " << std::hex << ours[(size_t)w] << ", qemu has "
+                          << emulated[n * QEMU_STATE_WORDS + (size_t)w] << "\n" << listing;
+            failures++;
+            break;
+        }
+    }
+}
