@@ -428,12 +428,14 @@ static interpreter_outcome interpreter_branch_to_lr(const interpreter_frame *fra
     return interpreter_take(pc, instruction, target, next_pc);
 }
 
+// The target is CTR as the instruction found it, before a decrement the BO field may ask for.
 static interpreter_outcome interpreter_branch_to_ctr(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
+    uint32_t target = cpu()->ctr & ~3u;
     if (!interpreter_condition_holds(instruction)) {
         *next_pc = pc + 4;
         return INTERPRETER_GO_ON;
     }
-    return interpreter_take(pc, instruction, cpu()->ctr & ~3u, next_pc);
+    return interpreter_take(pc, instruction, target, next_pc);
 }
 
 static interpreter_outcome interpreter_return_from_interrupt(uint32_t pc, uint32_t *next_pc) {

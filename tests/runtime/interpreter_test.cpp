@@ -521,8 +521,8 @@ TEST_F(InterpreterQemu, RandomBlocksAgreeWithAGeneralEmulator) {
         GTEST_SKIP() << "qemu-ppc is not installed (tools/deps.txt lists qemu-user)";
     std::mt19937 random(0x9E37u);
     std::vector<qemu_block> blocks;
-    for (int n = 0; n < 300; n++)
-        blocks.push_back(qemu_make_block(n < 150 ? QEMU_INTEGER : n < 225 ? QEMU_DOUBLE : QEMU_SINGLE, &random));
+    for (int n = 0; n < 1200; n++)
+        blocks.push_back(qemu_make_block(n < 600 ? QEMU_INTEGER : n < 900 ? QEMU_DOUBLE : QEMU_SINGLE, &random));
     std::vector<uint32_t> emulated = qemu_run(qemu_program(blocks));
     ASSERT_EQ(emulated.size(), blocks.size() * QEMU_STATE_WORDS);
     static const char *const names[QEMU_STATE_WORDS] = {"r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
