@@ -47,6 +47,10 @@
 //      So mtmsr ends its block, and the loop looks at `generation` once per block: a change means
 //      a nested call built blocks, and this block's fields are read no further.
 //
+// Names fixed from outside (called by dispatch, translated code and other modules) keep their
+// agreed names without the prefix: interpret, interpret_instruction, execute_19, execute_31,
+// execute_59, execute_63, execute_paired, execute_quantized, unimplemented.
+//
 // Threads: guest thread only. The tables are built before the guest thread starts.
 #include "runtime/runtime.h"
 

@@ -32,6 +32,9 @@
 //   7. Every FPSCR write derives the summaries again: the reserved bit 0x800 is cleared, VX is
 //      the OR of the invalid-operation bits, FEX is set when an exception bit and its enable are.
 //
+// Names fixed from outside (translated code and the interrupt poll call them):
+// floating_point_exceptions_check, fpscr_mode_changed.
+//
 // Threads: guest thread only (MXCSR is per thread: the guest thread's follows the guest).
 #include "runtime/runtime.h"
 

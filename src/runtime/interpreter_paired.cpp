@@ -17,6 +17,8 @@
 // integer conversion is undefined); a float store of a zero or denormal single writes the signed
 // zero.
 //
+// Names fixed from outside (translated code calls them too): ps_load, ps_store.
+//
 // Threads: guest thread only.
 #include "runtime/runtime.h"
 

@@ -17,6 +17,9 @@
 // has no effect, any other handler and every trap that is taken become gap reports, and the
 // program goes on. The cache instructions have no effect except dcbz, which zeroes its line.
 //
+// Names fixed from outside (translated code calls them too): read_spr, write_spr,
+// condition_register, system_call, trap_taken.
+//
 // Threads: guest thread only.
 #include "runtime/runtime.h"
 
