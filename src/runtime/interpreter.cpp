@@ -223,7 +223,6 @@ void interpreter_init(void) {
         if (!slot.handler)
             slot = {interpreter_unknown_handler, 0, 0};
     }
-    interpreter_system_init();
     interpreter_float_init();
     interpreter.ready = true;
 }

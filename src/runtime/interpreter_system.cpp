@@ -59,14 +59,6 @@ __attribute__((weak)) void graphics_pipe_reset(void);
 __attribute__((weak)) void locked_cache_transfer(void);
 }
 
-struct interpreter_system_state {
-    int sc_handler_accepted; // -1 until the handler was inspected
-};
-
-static constinit interpreter_system_state interpreter_system = {.sc_handler_accepted = -1};
-
-void interpreter_system_init(void) { interpreter_system.sc_handler_accepted = -1; }
-
 // ---- the condition register ----
 
 uint32_t condition_register(void) {
@@ -226,10 +218,10 @@ static bool interpreter_system_handler_is_cache_flush(void) {
     return false;
 }
 
+// The handler is looked at on every call (a few words), because a game may install or replace it
+// at any time; the gap table keeps the report to one per handler.
 void system_call(uint32_t) {
-    if (interpreter_system.sc_handler_accepted < 0)
-        interpreter_system.sc_handler_accepted = interpreter_system_handler_is_cache_flush();
-    if (!interpreter_system.sc_handler_accepted)
+    if (!interpreter_system_handler_is_cache_flush())
         gap_hit("cpu.sc", guest_read32(INTERPRETER_SYSTEM_SC_HANDLER));
 }
 

@@ -567,8 +567,6 @@ uint32_t condition_register(void);
 void system_call(uint32_t address);
 void trap_taken(uint32_t address);
 }
-// Resets what the module remembers (whether the system-call handler was accepted).
-void interpreter_system_init(void);
 
 // ---- interpreter_float.cpp: scalar floating point and the FPSCR ----
 // Decisions translated code shares (the design comment of interpreter_float.cpp has the reasons):

@@ -93,7 +93,6 @@ TEST_F(InterpreterSystem, SystemCallsAreSilentOnlyForTheCacheFlushHandler) {
     testing::internal::CaptureStderr();
     system_run({"sc"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    interpreter_init();
     interpreter_fixture_place(SYSTEM_SC_HANDLER, interpreter_fixture_assemble({"li 3,1", "rfi"}));
     testing::internal::CaptureStderr();
     system_run({"sc", "sc"});
