@@ -11,14 +11,17 @@
 //   - `slots`: one entry per (primary opcode, low 11 bits) for the five opcode groups (4, 19, 31,
 //     59, 63) and one entry per primary opcode for the rest. An entry holds the handler and the
 //     bits that must have fixed values (reserved fields, bit 0); `groups` gives each primary
-//     opcode its base and the low-bit mask. One lookup and one indirect call per instruction.
+//     opcode its base and the low-bit mask: decoding a word is one table lookup.
 //   - `names`: the instruction each entry decodes as, for interpreter_name. Naming and execution
 //     read the same entries, so the name says exactly what the loop would do with the word.
 //
-// The loop (`interpret`): on entry it charges the work budget and records r1 and LR; each step
-// checks the fetch address (word-aligned, cached segment, MEM1 or MEM2), charges one unit when
-// the title library counts its work, fetches, decodes and executes. Branches (primary 16, 18 and
-// bclr, bcctr, rfi of 19) are handled here:
+// The loop (`interpret`): on entry it charges the work budget and records r1 and LR. Code is
+// decoded once into blocks: a run of straight-line steps (handler and word) from a start address,
+// usually ending at a branch. A block is decoded when its start is first reached, after the fetch
+// check (word-aligned, cached segment, MEM1 or MEM2), and then each of its steps costs one compare
+// with the word in memory and one indirect call. When the title library counts its work, the
+// budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of 19)
+// are the loop's own:
 //   - a taken branch with LK is a call: LR = next; the target runs through `dispatch` as a nested
 //     host call (unless it is next itself, the idiom that reads the PC), then the loop goes on;
 //   - bclr without LK returns from `interpret` when its target is the entry LR or r1 is above
@@ -28,9 +31,6 @@
 // Native lookups of jump targets are cheap: the code slot is read afresh, and the function
 // table's answer (for MEM2, uncached and physical addresses, or an empty slot) is cached here,
 // "none" included, so a loop does not search the function table each turn.
-//
-// Instructions are decoded once into blocks: runs of straight-line steps (handler and word) that
-// end at a branch, which the loop then executes with one indirect call per step and no decoding.
 //
 // Invariants:
 //   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown.
