@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,9 +25,11 @@ static std::string interplay_disassembly(const char *program, const char *functi
 }
 
 TEST(Interplay, InterpretedAndNativeCodeCallEachOtherEveryWay) {
-    ASSERT_NE(interplay_disassembly("interplay", "interplay_tail").find("b       80004030 <native_interplay_twice>"),
-              std::string::npos)
-        << "the tail call is a plain branch into native code, which the interpreter must hand over";
+    std::string tail = interplay_disassembly("interplay", "interplay_tail");
+    size_t branch = tail.find("\tb       ");
+    ASSERT_NE(branch, std::string::npos) << tail;
+    ASSERT_EQ(tail.find("<native_interplay_twice>", branch), tail.find('\n', branch) - strlen("<native_interplay_twice>"))
+        << "the tail call is a plain branch into native code, which the interpreter must hand over:\n" << tail;
     std::string discovered = e2e_temp_folder() + "/discovered.txt";
     e2e_result run = e2e_run_guest("interplay", {"SKERRY_DISCOVERED=" + discovered});
     EXPECT_EQ(run.exit_code, 0) << run.output;
