@@ -3,8 +3,9 @@
 // measured in the same run.
 //
 // The guest kernels come from the guest/bench program's ELF, loaded straight into guest memory and
-// called through `interpret` with no title library (every call inside goes through `dispatch`, as
-// it would for code with no native translation). Each kernel's guest instruction count is taken
+// called through `interpret`. A title record with a large function table (none of it the kernels'
+// code) stands in for a game's, so every call inside goes through `dispatch` as it would for code
+// with no native translation, and every lookup that searched the table would show. Each kernel's guest instruction count is taken
 // once with the title's work counting on (the budget drops by one per instruction), less a run
 // with it off (the budget's entry and backward-jump charges).
 #include "runtime/runtime.h"
@@ -26,14 +27,29 @@
 #define INTERPRETER_BENCH_RETURN 0x80000100u
 #define INTERPRETER_BENCH_PAIRS 512
 #define INTERPRETER_BENCH_BUDGET 0x70000000
+#define INTERPRETER_BENCH_FUNCTIONS 100000
+#define INTERPRETER_BENCH_FUNCTIONS_AT 0x92000000u // clear of the kernels in MEM1 and at 0x90100000
 
 struct interpreter_bench_state {
     bool tried, loaded;
+    title_record title;
+    title_function functions[INTERPRETER_BENCH_FUNCTIONS];
     std::map<std::string, uint32_t> symbols;
     float pairs_a[INTERPRETER_BENCH_PAIRS], pairs_b[INTERPRETER_BENCH_PAIRS];
 };
 
 static interpreter_bench_state interpreter_bench;
+
+// Never called: the stand-in title's functions lie where the kernels never go.
+static void interpreter_bench_absent(void) { abort(); }
+
+static void interpreter_bench_fill_title(void) {
+    for (uint32_t i = 0; i < INTERPRETER_BENCH_FUNCTIONS; i++)
+        interpreter_bench.functions[i] = {INTERPRETER_BENCH_FUNCTIONS_AT + 64 * i, 0, interpreter_bench_absent};
+    interpreter_bench.title.functions = interpreter_bench.functions;
+    interpreter_bench.title.function_count = INTERPRETER_BENCH_FUNCTIONS;
+    title_use(&interpreter_bench.title);
+}
 
 static void interpreter_bench_fill_pairs(void) {
     for (int i = 0; i < INTERPRETER_BENCH_PAIRS; i++) {
@@ -61,7 +77,7 @@ static bool interpreter_bench_load(void) {
     setenv("SKERRY_DISCOVERED", "/dev/null", 1);
     guest_memory_init();
     dispatch_reset();
-    title_use(nullptr);
+    interpreter_bench_fill_title();
     interpreter_init();
     for (const kit_elf_segment &segment : elf.segments) {
         memset(guest_host(segment.address), 0, segment.memory_bytes);
@@ -154,6 +170,8 @@ __attribute__((target("fma"))) static uint32_t interpreter_bench_paired_native(u
 }
 
 BENCHMARK_CAPTURE(interpreter_bench_kernel, integer, "bench_integer", 4, bench_integer)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(interpreter_bench_kernel, integer_mem2, "bench_integer_mem2", 4, bench_integer)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(interpreter_bench_kernel, float, "bench_float", 1, bench_float)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(interpreter_bench_kernel, paired, "bench_paired", 4, interpreter_bench_paired_native)
     ->Unit(benchmark::kMicrosecond);

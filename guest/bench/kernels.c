@@ -1,28 +1,10 @@
 /* The benchmark's C kernels (see bench.h), compiled for the guest and for the host. */
 #include "bench.h"
 
-static uint32_t bench_table[256];
-static uint8_t bench_buffer[2048];
+uint32_t bench_table[256];
+uint8_t bench_buffer[2048];
 
-uint32_t bench_integer(uint32_t rounds) {
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        bench_table[n] = c;
-    }
-    uint32_t seed = 1;
-    for (uint32_t i = 0; i < sizeof bench_buffer; i++) {
-        seed = seed * 1664525u + 1013904223u;
-        bench_buffer[i] = (uint8_t)(seed >> 24);
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint32_t round = 0; round < rounds; round++) {
-        for (uint32_t i = 0; i < sizeof bench_buffer; i++)
-            crc = bench_table[(crc ^ bench_buffer[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return ~crc;
-}
+uint32_t bench_integer(uint32_t rounds) { return bench_integer_body(rounds); }
 
 uint32_t bench_float(uint32_t rounds) {
     uint32_t escaped = 0;

@@ -5,6 +5,12 @@
 
 float bench_pairs_a[512], bench_pairs_b[512];
 
+/* The integer kernel again, in MEM2: jumps there have no code slot, so finding out that they have
+   no native code must not cost a search of the title's function table every time. */
+__attribute__((noinline, section(".mem2text"))) uint32_t bench_integer_mem2(uint32_t rounds) {
+    return bench_integer_body(rounds);
+}
+
 int main(void) {
     for (int i = 0; i < 512; i++) {
         bench_pairs_a[i] = (float)(i % 17) * 0.25f;
