@@ -42,6 +42,7 @@
 #include <xmmintrin.h>
 
 #define INTERPRETER_FLOAT_DEFAULT_NAN 0x7FF8000000000000ull
+#define INTERPRETER_FLOAT_SIGN 0x8000000000000000ull
 #define INTERPRETER_FLOAT_QUIET_BIT 0x0008000000000000ull
 #define INTERPRETER_FLOAT_EXPONENT 0x7FF0000000000000ull
 #define INTERPRETER_FLOAT_SINGLE_EXPONENT 0x7F800000u
@@ -388,7 +389,6 @@ static void interpreter_float_move(uint32_t i, uint64_t clear, uint64_t flip) {
     uint64_t bits = interpreter_float_bits(interpreter_float_fb(i));
     interpreter_float_set_double(i, interpreter_float_from_bits((bits & ~clear) ^ flip));
 }
-#define INTERPRETER_FLOAT_SIGN 0x8000000000000000ull
 static void interpreter_float_fmr(uint32_t, uint32_t i) { interpreter_float_move(i, 0, 0); }
 static void interpreter_float_fneg(uint32_t, uint32_t i) { interpreter_float_move(i, 0, INTERPRETER_FLOAT_SIGN); }
 static void interpreter_float_fabs(uint32_t, uint32_t i) { interpreter_float_move(i, INTERPRETER_FLOAT_SIGN, 0); }
