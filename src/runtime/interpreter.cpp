@@ -33,7 +33,8 @@
 // "none" included, so a loop does not search the function table each turn.
 //
 // Invariants:
-//   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown.
+//   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown;
+//      every entry point builds the tables first if nothing has.
 //   2. No two instructions claim one slot (asserted while building).
 //   3. The native cache holds function-table answers for the title it was filled under; the
 //      title's function table never changes while the title is current. Code slots, which do
@@ -229,6 +230,13 @@ void interpreter_init(void) {
 
 void interpreter_shutdown(void) { memset(&interpreter, 0, sizeof interpreter); }
 
+// Start-up builds the tables before the guest thread runs; a caller that reaches the interpreter
+// without that (a tool, a test of another module) gets them built on first use.
+static inline void interpreter_make_ready(void) {
+    if (__builtin_expect(!interpreter.ready, 0))
+        interpreter_init();
+}
+
 static inline uint32_t interpreter_slot_index(uint32_t instruction) {
     const interpreter_group *group = &interpreter.groups[instruction >> 26];
     return group->base + (instruction & group->mask);
@@ -242,7 +250,7 @@ static inline const interpreter_slot *interpreter_decode(uint32_t instruction) {
 }
 
 const char *interpreter_name(uint32_t instruction, char *buffer, size_t size) {
-    assert(interpreter.ready);
+    interpreter_make_ready();
     uint32_t index = interpreter_slot_index(instruction);
     const interpreter_op *op = interpreter.names[index];
     const interpreter_slot *slot = &interpreter.slots[index];
@@ -261,7 +269,7 @@ const char *interpreter_name(uint32_t instruction, char *buffer, size_t size) {
 // ---- executing one instruction ----
 
 void interpret_instruction(uint32_t address, uint32_t instruction) {
-    assert(interpreter.ready);
+    interpreter_make_ready();
     interpreter_decode(instruction)->handler(address, instruction);
 }
 
@@ -539,7 +547,7 @@ static inline bool interpreter_run_straight(const interpreter_block *block, uint
 // ---- the loop ----
 
 void interpret(uint32_t address) {
-    assert(interpreter.ready);
+    interpreter_make_ready();
     interpreter_charge();
     processor_state *state = cpu();
     if (address - INTERPRETER_CACHED_SEGMENT >= INTERPRETER_CACHED_SEGMENT_BYTES)
