@@ -174,7 +174,8 @@ static double interpreter_float_round_to_odd(int operation, double a, double b, 
     return odd;
 }
 
-double interpreter_float_operate(int operation, double a, double b, double c, bool single) {
+static inline __attribute__((always_inline)) double interpreter_float_operate_inline(int operation, double a, double b,
+                                                                                       double c, bool single) {
     double result = interpreter_float_compute(operation, a, b, c);
     if (result != result) {
         double nan = interpreter_float_pick_nan(a, b, c);
@@ -185,6 +186,29 @@ double interpreter_float_operate(int operation, double a, double b, double c, bo
     if (interpreter_float_needs_exact(result))
         result = interpreter_float_round_to_odd(operation, a, b, c);
     return (double)(float)result;
+}
+
+double interpreter_float_operate(int operation, double a, double b, double c, bool single) {
+    return interpreter_float_operate_inline(operation, a, b, c, single);
+}
+
+// Each case is the inline operation with a constant `operation`, so it compiles to straight code.
+void interpreter_float_operate_pair(int operation, const double a[2], const double b[2], const double c[2], double out[2]) {
+    switch (operation) {
+#define INTERPRETER_FLOAT_PAIR_CASE(op)                                                                  \
+    case op:                                                                                           \
+        out[0] = interpreter_float_operate_inline(op, a[0], b[0], c[0], true);                        \
+        out[1] = interpreter_float_operate_inline(op, a[1], b[1], c[1], true);                        \
+        return;
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_ADD)
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_SUB)
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_MUL)
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_DIV)
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_MADD)
+        INTERPRETER_FLOAT_PAIR_CASE(INTERPRETER_FLOAT_MSUB)
+#undef INTERPRETER_FLOAT_PAIR_CASE
+    default: break;
+    }
 }
 
 uint8_t interpreter_float_compare(double a, double b) {

@@ -51,19 +51,34 @@ static uint32_t interpreter_paired_element_bytes(unsigned type) {
     return (type & 1) ? 2 : 1;
 }
 
+// lfs's widening, with the common case (not a NaN or an infinity) done here.
+static inline double interpreter_paired_widen(uint32_t bits) {
+    if ((bits & INTERPRETER_PAIRED_SINGLE_EXPONENT) == INTERPRETER_PAIRED_SINGLE_EXPONENT)
+        return interpreter_float_from_single(bits);
+    float single;
+    memcpy(&single, &bits, 4);
+    return single;
+}
+
 static double interpreter_paired_load_element(uint32_t address, unsigned type, int scale) {
     switch (type) {
     case INTERPRETER_PAIRED_U8: return ldexp((double)interpreter_memory_read8(address), -scale);
     case INTERPRETER_PAIRED_U16: return ldexp((double)interpreter_memory_read16(address), -scale);
     case INTERPRETER_PAIRED_S8: return ldexp((double)(int8_t)interpreter_memory_read8(address), -scale);
     case INTERPRETER_PAIRED_S16: return ldexp((double)(int16_t)interpreter_memory_read16(address), -scale);
-    default: return interpreter_float_from_single(interpreter_memory_read32(address));
+    default: return interpreter_paired_widen(interpreter_memory_read32(address));
     }
 }
 
 void ps_load(uint32_t address, int single, int gqr, int reg) {
     uint32_t quantization = cpu()->spr[SPR_GQR0 + (gqr & 7)];
     unsigned type = (quantization >> 16) & 7;
+    if (type < INTERPRETER_PAIRED_U8 && !single && !guest_is_hardware(address) && !guest_is_hardware(address + 4)) {
+        uint64_t both = guest_read64(address); // the common case: a pair of floats in memory
+        cpu()->fpr[reg & 31] = interpreter_paired_widen((uint32_t)(both >> 32));
+        cpu()->ps1[reg & 31] = interpreter_paired_widen((uint32_t)both);
+        return;
+    }
     int scale = interpreter_paired_scale(quantization >> 24);
     double first = interpreter_paired_load_element(address, type, scale);
     double second = single ? 1.0 : interpreter_paired_load_element(address + interpreter_paired_element_bytes(type), type, scale);
@@ -177,19 +192,20 @@ struct interpreter_paired_recipe {
     bool negate;
 };
 
-static double interpreter_paired_slot(const interpreter_paired_recipe *recipe, const interpreter_paired_pair *a,
-                                      const interpreter_paired_pair *b, const interpreter_paired_pair *c, int k) {
-    double fc = c->slot[recipe->c_slot >= 0 ? recipe->c_slot : k];
-    // A multiply takes frC as its second operand.
-    double fb = recipe->operation == INTERPRETER_FLOAT_MUL ? fc : b->slot[k];
-    double result = interpreter_float_operate(recipe->operation, a->slot[k], fb, fc, true);
-    return recipe->negate && result == result ? -result : result;
-}
-
 static void interpreter_paired_arith(uint32_t i, interpreter_paired_recipe recipe) {
     interpreter_paired_pair a = interpreter_paired_get(interpreter_ra(i)), b = interpreter_paired_get(interpreter_rb(i)),
                             c = interpreter_paired_get(interpreter_rc(i));
-    interpreter_paired_set(i, interpreter_paired_slot(&recipe, &a, &b, &c, 0), interpreter_paired_slot(&recipe, &a, &b, &c, 1));
+    if (recipe.c_slot >= 0)
+        c.slot[0] = c.slot[1] = c.slot[recipe.c_slot];
+    double out[2];
+    // A multiply takes frC as its second operand.
+    interpreter_float_operate_pair(recipe.operation, a.slot, recipe.operation == INTERPRETER_FLOAT_MUL ? c.slot : b.slot, c.slot,
+                                   out);
+    for (double &value : out) {
+        if (recipe.negate && value == value)
+            value = -value;
+    }
+    interpreter_paired_set(i, out[0], out[1]);
 }
 
 static void interpreter_paired_div(uint32_t, uint32_t i) { interpreter_paired_arith(i, {INTERPRETER_FLOAT_DIV, -1, false}); }

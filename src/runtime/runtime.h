@@ -595,6 +595,8 @@ enum interpreter_float_operation {
 // One arithmetic operation with the console's NaN rules; `single` rounds the result once to
 // single precision (and gives it back as a double).
 double interpreter_float_operate(int operation, double a, double b, double c, bool single);
+// Both slots of a paired-single operation at once: out[k] = operation(a[k], b[k], c[k]), single.
+void interpreter_float_operate_pair(int operation, const double a[2], const double b[2], const double c[2], double out[2]);
 // Quiets a NaN the way the processor does (sets the top fraction bit).
 double interpreter_float_quiet(double value);
 // The CR field value of an unordered-aware compare: LT 8, GT 4, EQ 2, unordered 1.
