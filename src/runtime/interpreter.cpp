@@ -378,7 +378,7 @@ static native_function interpreter_native_at(uint32_t address) {
 }
 
 // Steps 5's condition: CTR and the CR bit as BO asks.
-static bool interpreter_condition_holds(uint32_t instruction) {
+static inline __attribute__((always_inline)) bool interpreter_condition_holds(uint32_t instruction) {
     processor_state *state = cpu();
     if (!(instruction & INTERPRETER_BO_NO_CTR)) {
         state->ctr--;
@@ -395,7 +395,8 @@ static bool interpreter_condition_holds(uint32_t instruction) {
 }
 
 // A taken branch to `target`, with LK from the word. Returns the outcome and sets *pc.
-static interpreter_outcome interpreter_take(uint32_t pc, uint32_t instruction, uint32_t target, uint32_t *next_pc) {
+static inline __attribute__((always_inline)) interpreter_outcome interpreter_take(uint32_t pc, uint32_t instruction,
+                                                                                uint32_t target, uint32_t *next_pc) {
     uint32_t next = pc + 4;
     if (instruction & 1) {
         cpu()->lr = next;
