@@ -9,8 +9,10 @@
 // The steps that must run before `main` live together at the top of this file, each a named
 // function with an explicit constructor priority, so their order is written down in one place.
 //
-// Until the game window exists the main thread simply waits for the guest thread: the process ends
-// when the program returns ("the program returned", exit 0) or when something stops it.
+// Until the game window exists the main thread only waits for SIGINT and SIGTERM, which every other
+// thread blocks: the first one presses the console's power button and gives the game 5 seconds to
+// turn itself off; after that, or at a second signal, the process ends with exit 0. The process also
+// ends when the program returns ("the program returned", exit 0) or when something stops it.
 //
 // Threads: everything here runs on the main thread except startup_run (the guest thread).
 #include "runtime/runtime.h"
@@ -21,6 +23,7 @@
 
 #include <cpuid.h>
 #include <errno.h>
+#include <signal.h>
 #include <glob.h>
 #include <limits.h>
 #include <pthread.h>
@@ -30,6 +33,7 @@
 #include <unistd.h>
 
 #define STARTUP_GUEST_STACK_BYTES 0x40000000u
+#define STARTUP_POWER_OFF_SECONDS 5
 
 static const char startup_usage[] =
     "usage: skerry <disc image, or folder holding main.dol, boot.bin and fst.bin> [Wii storage folder, wii/nand by default]\n"
@@ -79,6 +83,7 @@ static void startup_check_processor(void) {
 
 __attribute__((constructor(101))) static void startup_before_main_state(void) { guest_memory_make_host_state(); }
 __attribute__((constructor(102))) static void startup_before_main_processor(void) { startup_check_processor(); }
+__attribute__((constructor(103))) static void startup_before_main_budget(void) { budget_start(); }
 
 // ---- the environment ----
 
@@ -233,7 +238,39 @@ static void *startup_run(void *) {
     window_loading("Starting the game", 40);
     dispatch(entry);
     fprintf(stderr, "the program returned\n");
-    return nullptr;
+    gap_flush();
+    fflush(stderr);
+    _exit(0);
+}
+
+// ---- the main thread ----
+
+// SIGINT and SIGTERM, blocked in every thread so that only the main thread takes them.
+static void startup_stop_signals(sigset_t *signals) {
+    sigemptyset(signals);
+    sigaddset(signals, SIGINT);
+    sigaddset(signals, SIGTERM);
+}
+
+static void startup_block_stop_signals(void) {
+    sigset_t signals;
+    startup_stop_signals(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// The first stop signal presses the power button; the game then has 5 seconds to turn itself off.
+[[noreturn]] static void startup_wait_for_power_off(void) {
+    sigset_t signals;
+    startup_stop_signals(&signals);
+    while (sigwaitinfo(&signals, nullptr) < 0) {
+    }
+    power_button_press();
+    struct timespec grace = {STARTUP_POWER_OFF_SECONDS, 0};
+    while (sigtimedwait(&signals, nullptr, &grace) < 0 && errno == EINTR) {
+    }
+    fprintf(stderr, "power: the game didn't turn itself off, so it is ended\n");
+    gap_flush();
+    _exit(0);
 }
 
 static void startup_start_guest_thread(void) {
@@ -246,10 +283,7 @@ static void startup_start_guest_thread(void) {
     if (error != 0)
         stop_now(STOP_INPUT, "can't start the guest thread: %s\n", strerror(error));
     pthread_setname_np(thread, "guest");
-    pthread_join(thread, nullptr);
-    gap_flush();
-    fflush(stderr);
-    _exit(0);
+    startup_wait_for_power_off();
 }
 
 static void startup_start_devices(void) {
@@ -257,10 +291,12 @@ static void startup_start_devices(void) {
     guest_memory_init();
     if (gamecube_mode)
         guest_memory_open_virtual();
+    time_start();
     hardware_start();
 }
 
 int startup_main(int argc, char **argv) {
+    startup_block_stop_signals();
     startup.argc = argc;
     startup.argv = argv;
     startup_find_exe_folder();
