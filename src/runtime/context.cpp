@@ -718,3 +718,5 @@ int context_debug_slot_of(uint32_t address) {
     }
     return CONTEXT_NONE;
 }
+
+void context_debug_set_marker(uint32_t marker) { context.marker = marker; }

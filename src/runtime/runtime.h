@@ -457,9 +457,11 @@ void print_history(void);
 // the guest thread started on.
 void context_init(void);
 void context_shutdown(void);
-// For tests: the host stacks alive now, and the slot of a guest context (-1 when it has none).
+// For tests: the host stacks alive now, the slot of a guest context (-1 when it has none), and the
+// last exception marker handed out.
 int context_debug_stack_count(void);
 int context_debug_slot_of(uint32_t context);
+void context_debug_set_marker(uint32_t marker);
 
 // ---- time.cpp: time base, decrementer and interrupt delivery ----
 // Exported: poll_interrupts, idle_wait, interrupts_turned_on, wii_ticks_at.
