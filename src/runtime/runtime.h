@@ -434,10 +434,11 @@ static_assert(sizeof(context_continuation) == 64);
 static_assert(offsetof(context_continuation, rsp) == 48 && offsetof(context_continuation, rip) == 56);
 
 extern "C" {
-void save_context(void);
+// Return with r3 = 0, and return again (r3 = 1, or the longjmp value) when resumed.
+__attribute__((returns_twice)) void save_context(void);
+__attribute__((returns_twice)) void guest_setjmp(void);
+__attribute__((returns_twice)) void guest_setjmp_plain(void);
 [[noreturn]] void load_context(void);
-void guest_setjmp(void);
-void guest_setjmp_plain(void);
 [[noreturn]] void guest_longjmp(void);
 [[noreturn]] void guest_longjmp_plain(void);
 // Captures the calling point: returns 0 now, and 1 when context_resume is given the continuation.
