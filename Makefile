@@ -35,9 +35,12 @@ test-unit: build
 test-sanitize: deps
 	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKERRY_SANITIZE=address,undefined > /dev/null
 	@$(CMAKE) --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:handle_segv=0 ./tests/unit_tests
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1:handle_segv=0 \
+		ctest --output-on-failure -j $(JOBS) -L unit
 
-test: test-unit test-sanitize
+# The sanitizer pass first, so the suite's closing lines are the main run's summary.
+test: test-sanitize
+	@$(MAKE) --no-print-directory test-unit
 
 run: build
 	SKERRY_NATIVE=$(BUILD)/guest/demo/title.so ./$(BUILD)/skerry $(BUILD)/guest/demo/sys

@@ -9,7 +9,7 @@ SECTIONS
     .text : { *(.text.start) *(.text .text.*) }
     .rodata : ALIGN(32) { *(.rodata .rodata.*) }
     .data : ALIGN(32) { *(.data .data.*) *(.sdata .sdata.*) *(.sdata2 .sdata2.*) *(.got2) *(.got) }
-    .kitmodules : ALIGN(32) { *(.kitmodule.*) }
+    .kitmodule : ALIGN(32) { __kitmodule_start = .; *(.kitmodule .kitmodule.*) __kitmodule_end = .; }
     .bss : ALIGN(32) { __bss_start = .; *(.sbss .sbss.*) *(.bss .bss.*) *(COMMON) __bss_end = .; }
     __stack_top = 0x81700000;
 

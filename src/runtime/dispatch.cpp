@@ -203,17 +203,21 @@ static __attribute__((noinline)) void dispatch_untranslated(uint32_t address) {
     return interpret(address);
 }
 
+// Everything but a main-program function's slot: module slots, the table search, then the rest.
+static __attribute__((noinline)) void dispatch_beyond_slot(uint32_t address) {
+    native_function function = dispatch_lookup(address);
+    if (function)
+        return function();
+    return dispatch_untranslated(address);
+}
+
+// The common path keeps no frame: an index, a load, a compare of the module tag, a tail jump.
 void dispatch(uint32_t address) {
     uint32_t slot = dispatch_slot_index(address);
     if (slot < DISPATCH_SLOTS) {
         native_function function = code_slots[slot];
-        if (function && (slot_module[slot] == 0 || modules_still_bound(slot_module[slot] - 1)))
+        if (function && slot_module[slot] == 0)
             return function();
     }
-    if (title) {
-        native_function function = title_find(title->functions, title->function_count, address);
-        if (function)
-            return function();
-    }
-    return dispatch_untranslated(address);
+    return dispatch_beyond_slot(address);
 }

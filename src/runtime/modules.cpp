@@ -162,7 +162,19 @@ static void modules_check_links(const module_record *module, uint32_t text) {
     }
 }
 
+// Clears a bound module's slots: the module was unlinked or moved.
+static void modules_let_go(int index, const module_record *module) {
+    uint32_t header = modules.headers[index];
+    uint32_t text = module->text_address ? *module->text_address : header + module->text_offset;
+    for (int32_t i = 0; i < module->function_count; i++)
+        dispatch_forget_module(text + (uint32_t)module->functions[i].offset, index);
+    modules.headers[index] = 0;
+    fprintf(stderr, "module %s: no longer at %08x, let go\n", module->name, header);
+}
+
 static void modules_bind_at(int index, const module_record *module, uint32_t text, uint32_t header, uint32_t table) {
+    if (modules_headers()[index] != 0)
+        modules_let_go(index, module);
     if (module->text_address)
         *module->text_address = text;
     for (uint32_t section = 0; module->section_addresses && section < module->section_count; section++) {
@@ -187,18 +199,21 @@ static bool modules_try_code(int index, const module_record *module, uint32_t te
     return true;
 }
 
+static void modules_read_skips(void) {
+    if (modules.skip_all >= 0)
+        return;
+    modules.skip_names = getenv("SKERRY_NO_MODULES");
+    modules.skip_all = modules.skip_names && strcmp(modules.skip_names, "all") == 0;
+}
+
 static bool modules_skipped(const module_record *module) {
-    if (modules.skip_all < 0) {
-        modules.skip_names = getenv("SKERRY_NO_MODULES");
-        modules.skip_all = modules.skip_names && strcmp(modules.skip_names, "all") == 0;
-    }
     return modules.skip_names && module->name && strstr(modules.skip_names, module->name);
 }
 
 int modules_bind(uint32_t address) {
     if (!title || title->module_count <= 0 || !modules_headers())
         return 0;
-    modules_skipped(title->modules[0]);
+    modules_read_skips();
     if (modules.skip_all)
         return 0;
     for (int index = 0; index < title->module_count; index++) {
@@ -231,10 +246,7 @@ int modules_still_bound(int index) {
         if (modules_looks_linked(module, text, &now_header, &table) && now_header == header)
             return 1;
     }
-    for (int32_t i = 0; i < module->function_count; i++)
-        dispatch_forget_module(text + (uint32_t)module->functions[i].offset, index);
-    modules.headers[index] = 0;
-    fprintf(stderr, "module %s: no longer at %08x, let go\n", module->name, header);
+    modules_let_go(index, module);
     return 0;
 }
 
