@@ -136,7 +136,18 @@ struct context_state {
     int trace_threads; // -1 until TRACE_THREADS is read
 };
 
-static constinit context_state context = {};
+// The state before any switch: running on the guest thread's own stack, no marker handed out.
+static constinit context_state context = {
+    .doomed_count = 0,
+    .running = CONTEXT_NONE,
+    .running_stack = CONTEXT_NONE,
+    .uses = 0,
+    .start_pc = 0,
+    .marker = CONTEXT_MARKER_FIRST - 4,
+    .reuse_messages = 0,
+    .history_count = 0,
+    .trace_threads = -1,
+};
 
 // Written by the service entries in context_switch.S, read at once by the bodies.
 extern "C" __attribute__((visibility("hidden"))) context_continuation context_entry_capture;
