@@ -14,12 +14,6 @@
 
 #define STAND_IN __attribute__((weak))
 
-// Diagnostics and statistics.
-STAND_IN void debug_poll(uint64_t) {}
-STAND_IN void timeline_mark(const char *, char) {}
-STAND_IN void timeline_mark_calls(const char *, char, const uint32_t *) {}
-STAND_IN void stage_add(int, uint64_t) {}
-
 // Video interface timing: no video events until it exists.
 STAND_IN void vi_update(uint64_t) {}
 STAND_IN uint64_t vi_next_due(uint64_t) { return 0; }

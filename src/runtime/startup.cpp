@@ -19,6 +19,7 @@
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 #include "window/window.h"
 
 #include <cpuid.h>
@@ -84,6 +85,7 @@ static void startup_check_processor(void) {
 __attribute__((constructor(101))) static void startup_before_main_state(void) { guest_memory_make_host_state(); }
 __attribute__((constructor(102))) static void startup_before_main_processor(void) { startup_check_processor(); }
 __attribute__((constructor(103))) static void startup_before_main_budget(void) { budget_start(); }
+__attribute__((constructor(104))) static void startup_before_main_timeline(void) { timeline_start(); }
 
 // ---- the environment ----
 
@@ -238,9 +240,9 @@ static void *startup_run(void *) {
     window_loading("Starting the game", 40);
     dispatch(entry);
     fprintf(stderr, "the program returned\n");
-    gap_flush();
-    fflush(stderr);
-    _exit(0);
+    // End as a power-off does, through the flushes a stop runs (the gaps file, the profile),
+    // without exit hooks that could race the threads still running.
+    stop_quietly(STOP_POWER_OFF);
 }
 
 // ---- the main thread ----
@@ -269,8 +271,7 @@ static void startup_block_stop_signals(void) {
     while (sigtimedwait(&signals, nullptr, &grace) < 0 && errno == EINTR) {
     }
     fprintf(stderr, "power: the game didn't turn itself off, so it is ended\n");
-    gap_flush();
-    _exit(0);
+    stop_quietly(STOP_POWER_OFF);
 }
 
 static void startup_start_guest_thread(void) {
@@ -286,12 +287,26 @@ static void startup_start_guest_thread(void) {
     startup_wait_for_power_off();
 }
 
+// What the diagnostics read from the subsystems that exist; the rest stays their own stand-ins.
+static int32_t startup_decrementer(void) { return (int32_t)decrementer_get(); }
+
+static void startup_choose_debug_sources(void) {
+    static debug_sources sources;
+    sources = debug_own_sources;
+    sources.time_base = time_base;
+    sources.decrementer = startup_decrementer;
+    sources.work_cycles_taken = work_cycles_taken;
+    debug_use_sources(&sources);
+}
+
 static void startup_start_devices(void) {
     startup_set_folder_defaults();
+    profile_start();
     guest_memory_init();
     if (gamecube_mode)
         guest_memory_open_virtual();
     time_start();
+    startup_choose_debug_sources();
     hardware_start();
 }
 

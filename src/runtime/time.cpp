@@ -25,6 +25,7 @@
 #include "runtime/runtime.h"
 
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,7 +42,6 @@
 #define TIME_BUSY_SLEEP_TICKS 6075u      // 0.1 ms while graphics or network work is in flight
 #define TIME_SLEEP_LATE_NS 2000000ull    // SKERRY_SLEEP_LOG reports sleeps later than this
 #define TIME_TIMER_SLACK_NS 10000ul
-#define TIME_IDLE_STAGE 4                // the idle stage of the frame statistics
 #define TIME_BACK_CHAIN_FRAMES 8
 
 // The OS's exception table in low memory: handler addresses by exception number.
@@ -328,12 +328,14 @@ void idle_wait(void) {
         poll_interrupts();
         return;
     }
-    uint32_t calls[4] = {};
-    time_guest_calls(calls);
-    timeline_mark_calls("game idle", 'B', calls);
+    if (timeline_is_on()) {
+        uint32_t calls[4] = {};
+        time_guest_calls(calls);
+        timeline_mark_calls("game idle", 'B', calls);
+    }
     time_sleep_ticks(wait);
     timeline_mark("game idle", 'E');
-    stage_add(TIME_IDLE_STAGE, time_base() - now);
+    stage_add(DEBUG_STAGE_IDLE, time_base() - now);
     poll_interrupts();
 }
 
