@@ -45,8 +45,9 @@ enum hw_irq {
 // ---- shared records ----
 
 // A device on the register bus. Each device's module defines one const instance at the bottom of
-// its file and attaches it with hw_attach from its start function; until a device is attached its
-// slot holds one that claims nothing, so its registers behave as plain memory.
+// its file and attaches it with hw_attach from its start function (after hardware_start); until a
+// device is attached its slot holds one that claims nothing, so its registers behave as plain
+// memory, except the framebuffer's, whose peeks read 0 and pokes are dropped.
 struct hw_device {
     const char *name;
     // True when the address is the device's; *value then holds what the read returns (right-aligned).
@@ -81,7 +82,7 @@ void hw_write(uint32_t address, uint32_t value, int size);
 uint32_t hw_peek(uint32_t address, int size);
 void hw_poke(uint32_t address, uint32_t value, int size);
 }
-// Puts a device in its bus slot (null: the slot claims nothing again).
+// Puts a device in its bus slot (null: the slot's absent device again).
 void hw_attach(hw_slot slot, const hw_device *device);
 void hardware_start(void);
 // Advances the hardware that has no device of its own, from every interrupt poll.

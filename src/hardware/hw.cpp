@@ -23,8 +23,8 @@
 //   1. An access never touches memory outside the register file, whatever its address and size:
 //      the bytes of an access that would run past the end of the file are dropped (writes) or read
 //      as zeros (reads).
-//   2. Every device slot always holds a device (hw_no_device when nothing is attached), so the
-//      claim loops never test for null.
+//   2. Every device slot always holds a device (its absent device when nothing is attached), so
+//      the claim loops never test for null.
 //   3. A computed register's bytes in the image are refreshed before any read that covers them, so
 //      1-, 2- and 4-byte reads of it agree.
 //
@@ -81,15 +81,36 @@ static const hw_device hw_no_device = {
     .write = hw_claims_nothing_write,
 };
 
+// Until the graphics module attaches its framebuffer device, framebuffer peeks read 0 (nothing has
+// been drawn) and pokes are dropped, instead of landing on the registers that share their index.
+static bool hw_is_efb(uint32_t address) { return (address >> 24 & 0xF) == 8; }
+
+static bool hw_efb_absent_read(uint32_t address, int, uint32_t *value) {
+    if (!hw_is_efb(address))
+        return false;
+    *value = 0;
+    return true;
+}
+
+static bool hw_efb_absent_write(uint32_t address, uint32_t, int) { return hw_is_efb(address); }
+
+static const hw_device hw_efb_absent = {
+    .name = "framebuffer (none yet)",
+    .read = hw_efb_absent_read,
+    .write = hw_efb_absent_write,
+};
+
 static constinit hw_state hw = {
     .registers = nullptr,
     .seen = nullptr,
-    .devices = {&hw_no_device, &hw_no_device, &hw_no_device, &hw_no_device, &hw_no_device, &hw_no_device,
+    .devices = {&hw_efb_absent, &hw_no_device, &hw_no_device, &hw_no_device, &hw_no_device, &hw_no_device,
                 &hw_no_device, &hw_no_device, &hw_no_device},
     .video_status_known = false,
     .video_status = 0,
 };
-static_assert(HW_SLOTS == 9, "every slot starts with hw_no_device");
+static_assert(HW_SLOTS == 9 && HW_SLOT_EFB == 0, "every slot starts with its absent device");
+
+static const hw_device *hw_absent_device(int slot) { return slot == HW_SLOT_EFB ? &hw_efb_absent : &hw_no_device; }
 
 static const hw_slot HW_READ_CLAIMS[] = {HW_SLOT_VIDEO, HW_SLOT_DSP,      HW_SLOT_AUDIO_DMA, HW_SLOT_DISC,
                                          HW_SLOT_SERIAL, HW_SLOT_EXTERNAL, HW_SLOT_IPC,       HW_SLOT_GRAPHICS};
@@ -275,7 +296,7 @@ void hw_write(uint32_t address, uint32_t value, int size) {
 
 void hw_attach(hw_slot slot, const hw_device *device) {
     assert(slot >= 0 && slot < HW_SLOTS);
-    hw.devices[slot] = device ? device : &hw_no_device;
+    hw.devices[slot] = device ? device : hw_absent_device(slot);
 }
 
 void hw_init(void) {
@@ -289,7 +310,7 @@ void hw_shutdown(void) {
     hw.registers = nullptr;
     hw.seen = nullptr;
     for (int slot = 0; slot < HW_SLOTS; slot++)
-        hw.devices[slot] = &hw_no_device;
+        hw.devices[slot] = hw_absent_device(slot);
     hw.video_status_known = false;
 }
 

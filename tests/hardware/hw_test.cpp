@@ -119,6 +119,13 @@ TEST_F(Hw, DevicesAreOfferedAccessesInTheirOrderAndTheFirstClaimWins) {
     testing::internal::GetCapturedStderr();
 }
 
+TEST_F(Hw, WithoutAFramebufferDevicePeeksReadZeroAndPokesLeaveTheRegistersAlone) {
+    raise_irq(HW_IRQ_DSP);
+    hw_write(0xC8003000, 0xFFFFFFFF, 4); // shares its index with the cause register
+    EXPECT_EQ(hw_read(0xC8003000, 4), 0u);
+    EXPECT_EQ(pi_cause_read(0), 1u << HW_IRQ_DSP | 0x10000u);
+}
+
 TEST_F(Hw, TheFirstReadAndFirstWriteOfAnAddressAreReportedOnce) {
     cpu()->lr = 0x80001234;
     testing::internal::CaptureStderr();
