@@ -526,6 +526,13 @@ void poll_interrupts(void);
 void idle_wait(void);
 void interrupts_turned_on(void);
 uint64_t wii_ticks_at(uint64_t seconds, uint64_t extra);
+// The guest's 64-bit time base (mftb, TBL/TBU): 40.5 MHz in GameCube mode, plus what the guest
+// wrote. A write of TBU (upper) or TBL sets that half and keeps the other running.
+uint64_t guest_time_base(void);
+void guest_time_base_set(int upper, uint32_t value);
+// The decrementer (SPR 22): a write arms it; a read gives what is left, negative once it passed.
+void decrementer_set(uint32_t value);
+uint32_t decrementer_get(void);
 }
 // Runs before main: the work budget exists before any translated code.
 void budget_start(void);
@@ -533,11 +540,6 @@ void budget_start(void);
 void time_start(void);
 // Ticks now: the host-side clock every device schedules by.
 uint64_t time_base(void);
-// The guest's 64-bit time base (mftb, TBL/TBU): 40.5 MHz in GameCube mode, plus what the guest wrote.
-uint64_t guest_time_base(void);
-void guest_time_base_set(bool upper, uint32_t value);
-void decrementer_set(uint32_t value);
-uint32_t decrementer_get(void);
 // True when a hardware interrupt is pending or the armed decrementer's deadline has passed.
 bool something_due(void);
 // For context loading, which cannot poll where it stands: when something is due, the next budget

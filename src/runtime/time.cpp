@@ -152,7 +152,7 @@ static uint64_t time_guest_of(uint64_t ticks) { return gamecube_mode ? ticks / 3
 
 uint64_t guest_time_base(void) { return time_guest_of(time_base()) + (uint64_t)time_module.guest_time_offset; }
 
-void guest_time_base_set(bool upper, uint32_t value) {
+void guest_time_base_set(int upper, uint32_t value) {
     uint64_t now = guest_time_base();
     uint64_t wanted = upper ? (uint64_t)value << 32 | (now & 0xFFFFFFFFu) : (now & ~0xFFFFFFFFull) | value;
     time_module.guest_time_offset += (int64_t)(wanted - now);

@@ -127,12 +127,12 @@ TEST_F(Time, GuestTimeBaseRunsAtTheConsolesRateAndKeepsTheHalfNotWritten) {
     gamecube_mode = 0;
 
     uint32_t lower = (uint32_t)guest_time_base();
-    guest_time_base_set(true, 5);
+    guest_time_base_set(1, 5);
     EXPECT_EQ(guest_time_base() >> 32, 5u);
     EXPECT_EQ((uint32_t)guest_time_base(), lower);
     time_test_advance_ns(1000000);
     EXPECT_EQ((uint32_t)guest_time_base(), lower + 60750) << "the lower half runs on";
-    guest_time_base_set(false, 0x100);
+    guest_time_base_set(0, 0x100);
     EXPECT_EQ(guest_time_base(), 5ull << 32 | 0x100);
 }
 
