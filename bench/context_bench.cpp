@@ -1,6 +1,6 @@
 // A guest context switch round trip: save one context, resume another on its own host stack, and
 // back. Baseline: the same round trip with swapcontext, the C library's general mechanism.
-#include "bench.h"
+#include "baseline.h"
 
 #include "runtime/runtime.h"
 

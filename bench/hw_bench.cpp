@@ -1,6 +1,6 @@
 // A 4-byte store to the graphics write pipe through hw_write, the path of every GX command word.
 // Baseline: a 4-byte big-endian store to guest RAM, what a store costs when it needs no bus.
-#include "bench.h"
+#include "baseline.h"
 
 #include "hardware/hardware.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,6 @@
 // The interrupt poll with nothing due: it runs every few microseconds of guest work. Baseline: one
 // read of the host's monotonic clock, which every poll needs.
-#include "bench.h"
+#include "baseline.h"
 
 #include "hardware/hardware.h"
 #include "runtime/runtime.h"

@@ -82,6 +82,17 @@ static volatile u32 tinyos_runs[TINYOS_THREADS];
 
 static inline void tinyos_set_decrementer(u32 ticks) { __asm__ volatile("mtdec %0" : : "r"(ticks)); }
 
+/* OSDisableInterrupts and OSRestoreInterrupts: the scheduler's data is only touched with
+   interrupts off, so a decrementer cannot switch threads in the middle of a yield. */
+static inline u32 tinyos_disable_interrupts(void) {
+    u32 msr;
+    __asm__ volatile("mfmsr %0" : "=r"(msr));
+    __asm__ volatile("mtmsr %0" : : "r"(msr & ~TINYOS_MSR_EE) : "memory");
+    return msr;
+}
+
+static inline void tinyos_restore_interrupts(u32 msr) { __asm__ volatile("mtmsr %0" : : "r"(msr) : "memory"); }
+
 static tinyos_thread *tinyos_context_of(int thread) { return &tinyos_threads[thread + 1]; }
 
 static int tinyos_current(void) {
@@ -122,10 +133,12 @@ void tinyos_external_handler(u32 kind, tinyos_thread *context) {
 void tinyos_thread_exit(void) { native_kit_fail("a thread returned", 0, 0); }
 
 static void tinyos_yield(int self) {
+    u32 msr = tinyos_disable_interrupts();
     if (native_tinyos_save_context(tinyos_context_of(self)) == 0) {
         tinyos_by_yield++;
         tinyos_schedule(self);
     }
+    tinyos_restore_interrupts(msr);
 }
 
 static void tinyos_jump_round_trip(int self) {
