@@ -37,6 +37,9 @@
 // or restarted by start_fresh on a mismatch -> freed only when chosen as a victim (a context whose
 // thread left the OS's active list, or the least recently used jump buffer).
 //
+// AddressSanitizer builds tell the sanitizer of every switch (start before leaving a stack, finish
+// on arrival), or it would take frames left on another stack for overflows.
+//
 // Threads: everything here runs on the guest thread; switching stacks is a jump within it.
 #include "runtime/runtime.h"
 
@@ -46,6 +49,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define CONTEXT_TELLS_SANITIZER 1
+#else
+#define CONTEXT_TELLS_SANITIZER 0
+#endif
 
 #define CONTEXT_ALL_SLOTS (CONTEXT_SLOTS + CONTEXT_JUMP_SLOTS)
 #define CONTEXT_STACKS (CONTEXT_ALL_SLOTS + 2)
@@ -134,6 +144,9 @@ struct context_state {
     context_event history[CONTEXT_HISTORY];
     uint32_t history_count;
     int trace_threads; // -1 until TRACE_THREADS is read
+    // The guest thread's own stack, as the sanitizer reported it when it was first left.
+    const void *own_stack_bottom;
+    size_t own_stack_bytes;
 };
 
 // The state before any switch: running on the guest thread's own stack, no marker handed out.
@@ -160,7 +173,11 @@ void context_setjmp_plain_body(void);
 }
 
 static void context_reset(void) {
+    const void *own_stack_bottom = context.own_stack_bottom;
+    size_t own_stack_bytes = context.own_stack_bytes;
     memset(&context, 0, sizeof context);
+    context.own_stack_bottom = own_stack_bottom;
+    context.own_stack_bytes = own_stack_bytes;
     context.running = CONTEXT_NONE;
     context.running_stack = CONTEXT_NONE;
     context.marker = CONTEXT_MARKER_FIRST - 4;
@@ -238,6 +255,36 @@ static void context_run_on(int slot, int stack) {
     context.running_stack = stack;
     context_stack_leave(left);
 }
+
+// ---- telling the sanitizer ----
+
+// Before a switch to `stack`.
+static void context_sanitizer_leave(int stack) {
+#if CONTEXT_TELLS_SANITIZER
+    if (stack == CONTEXT_NONE)
+        __sanitizer_start_switch_fiber(nullptr, context.own_stack_bottom, context.own_stack_bytes);
+    else
+        __sanitizer_start_switch_fiber(nullptr, context.stacks[stack].base, CONTEXT_STACK_BYTES);
+#else
+    (void)stack;
+#endif
+}
+
+// On the new stack, first thing. The first arrival from the guest thread's own stack learns its
+// bounds, for the switches back to it.
+static void context_sanitizer_arrived(void) {
+#if CONTEXT_TELLS_SANITIZER
+    const void *left_bottom = nullptr;
+    size_t left_bytes = 0;
+    __sanitizer_finish_switch_fiber(nullptr, &left_bottom, &left_bytes);
+    if (!context.own_stack_bottom) {
+        context.own_stack_bottom = left_bottom;
+        context.own_stack_bytes = left_bytes;
+    }
+#endif
+}
+
+static void (*const CONTEXT_ARRIVED)(void) = CONTEXT_TELLS_SANITIZER ? context_sanitizer_arrived : nullptr;
 
 // ---- slots ----
 
@@ -468,6 +515,7 @@ static bool context_tracing(void) {
 // The first function on every fresh stack. A guest thread's return address is its exit routine, so
 // a thread that returns runs that, for as long as it keeps returning.
 [[noreturn]] static void thread_start(void) {
+    context_sanitizer_arrived();
     context_release_doomed();
     processor_state *state = cpu();
     if (context_tracing())
@@ -490,13 +538,15 @@ static bool context_tracing(void) {
     context.running_stack = stack; // the reference context_stack_open gave
     context_stack_leave(left);
     uint64_t top = (uint64_t)(uintptr_t)(context.stacks[stack].base + CONTEXT_STACK_BYTES);
+    context_sanitizer_leave(stack);
     context_start_on_stack(top, thread_start);
 }
 
 [[noreturn]] static void context_resume_slot(context_slot *slot) {
     slot->resumed = true;
     context_run_on(slot->owner, slot->continuation_stack);
-    context_resume(&slot->continuation);
+    context_sanitizer_leave(slot->continuation_stack);
+    context_resume(&slot->continuation, CONTEXT_ARRIVED);
 }
 
 // ---- contexts ----

@@ -50,17 +50,25 @@ context_capture:
     ret
     .size   context_capture, . - context_capture
 
-// void context_resume(const context_continuation *continuation): never returns.
+// void context_resume(const context_continuation *continuation, void (*arrived)(void)): never
+// returns. On the continuation's stack, before its registers come back, it calls `arrived` (when
+// not null): the stack below the capture point's stack pointer is free, and 16-byte aligned as at
+// any call.
     .globl  context_resume
     .type   context_resume, @function
 context_resume:
-    movq    CONTINUATION_RBX(%rdi), %rbx
+    movq    CONTINUATION_RSP(%rdi), %rsp
+    testq   %rsi, %rsi
+    jz      1f
+    movq    %rdi, %rbx
+    callq   *%rsi
+    movq    %rbx, %rdi
+1:  movq    CONTINUATION_RBX(%rdi), %rbx
     movq    CONTINUATION_RBP(%rdi), %rbp
     movq    CONTINUATION_R12(%rdi), %r12
     movq    CONTINUATION_R13(%rdi), %r13
     movq    CONTINUATION_R14(%rdi), %r14
     movq    CONTINUATION_R15(%rdi), %r15
-    movq    CONTINUATION_RSP(%rdi), %rsp
     movl    $1, %eax
     jmpq    *CONTINUATION_RIP(%rdi)
     .size   context_resume, . - context_resume

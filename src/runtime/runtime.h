@@ -488,8 +488,9 @@ __attribute__((returns_twice)) void guest_setjmp_plain(void);
 [[noreturn]] void guest_longjmp_plain(void);
 // Captures the calling point: returns 0 now, and 1 when context_resume is given the continuation.
 __attribute__((returns_twice)) int context_capture(context_continuation *continuation);
-// Switches to the captured point's stack and makes its context_capture (or service) return.
-[[noreturn]] void context_resume(const context_continuation *continuation);
+// Switches to the captured point's stack and makes its context_capture (or service) return; calls
+// `arrived` (unless null) first, on that stack.
+[[noreturn]] void context_resume(const context_continuation *continuation, void (*arrived)(void));
 // Switches to a fresh stack (`top` 16-byte aligned) and enters `entry` with a zero return address.
 [[noreturn]] void context_start_on_stack(uint64_t top, void (*entry)(void));
 }
