@@ -62,6 +62,32 @@ static void e2e_child(int output, const e2e_run_options &options) {
     _exit(127);
 }
 
+static int64_t e2e_now_ms(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends the next signal of the list once its text has appeared and its delay has passed.
+struct e2e_signaller {
+    size_t next;
+    int64_t text_seen_ms; // -1 until the next signal's text appeared
+};
+
+static void e2e_send_due_signal(const e2e_run_options &options, const std::string &output, pid_t child,
+                                e2e_signaller *signaller) {
+    if (signaller->next >= options.signals.size())
+        return;
+    const e2e_signal &wanted = options.signals[signaller->next];
+    if (signaller->text_seen_ms < 0 && output.find(wanted.after_output) != std::string::npos)
+        signaller->text_seen_ms = e2e_now_ms();
+    if (signaller->text_seen_ms >= 0 && e2e_now_ms() - signaller->text_seen_ms >= wanted.delay_ms) {
+        kill(child, wanted.signal);
+        signaller->next++;
+        signaller->text_seen_ms = -1;
+    }
+}
+
 e2e_result e2e_run(const e2e_run_options &options) {
     int pipe_ends[2];
     e2e_result result = {-1, ""};
@@ -75,15 +101,17 @@ e2e_result e2e_run(const e2e_run_options &options) {
     close(pipe_ends[1]);
     time_t deadline = time(nullptr) + options.timeout_seconds;
     char chunk[4096];
+    e2e_signaller signaller = {0, -1};
     for (;;) {
         struct pollfd wait_for = {pipe_ends[0], POLLIN, 0};
-        int ready = poll(&wait_for, 1, 200);
+        int ready = poll(&wait_for, 1, signaller.next < options.signals.size() ? 20 : 200);
         if (ready > 0) {
             ssize_t got = read(pipe_ends[0], chunk, sizeof chunk);
             if (got <= 0)
                 break;
             result.output.append(chunk, (size_t)got);
         }
+        e2e_send_due_signal(options, result.output, child, &signaller);
         if (time(nullptr) > deadline) {
             kill(child, SIGKILL);
             break;

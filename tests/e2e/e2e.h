@@ -10,10 +10,19 @@ struct e2e_result {
     std::string output;  // standard error and standard output, interleaved as written
 };
 
+// A signal for the running program: sent `delay_ms` after `after_output` has appeared in its
+// output and the signals before it in the list were sent.
+struct e2e_signal {
+    std::string after_output;
+    int signal;
+    int delay_ms;
+};
+
 struct e2e_run_options {
     std::vector<std::string> args;      // after the program name
     std::vector<std::string> env;       // "NAME=value" added to (or replacing in) the environment
     int timeout_seconds = 60;
+    std::vector<e2e_signal> signals;    // in order
 };
 
 // Runs build/skerry. SKERRY_TITLE_DATA, SKERRY_GAPS, SKERRY_SAVES and the other folder defaults point
