@@ -6,8 +6,6 @@
 //              a pending external interrupt is taken before a decrementer that is also due
 //   audio      the audio interface's interrupt arrives when its sample counter passes the value set
 //   timer      a decrementer of 1 ms fires no earlier than 1 ms of guest time, and soon after
-//   forever    (with INTERRUPTS_FOREVER set, instead of the rest) idle until the process is ended,
-//              which only SIGINT or SIGTERM (the power button) does
 //   idle       idle loops sleep: little processor time while idle, even with an interrupt pending
 //              that cannot be taken; a 1 ms decrementer wakes an idle loop (how often depends on
 //              the host's load, so the count is only reported; the unit tests check the sleep's
@@ -16,7 +14,6 @@
 
 #include "hardware/hardware.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <vector>
@@ -184,11 +181,6 @@ extern "C" void native_interrupts_start(void) {
     guest_write32(0x800000DC, interrupts.context);
     hw_write(HW_MASK_ADDR, 1u << HW_IRQ_DSP | 1u << HW_IRQ_AUDIO, 4);
     cpu()->gpr[1] = 0x81600000u;
-    if (getenv("INTERRUPTS_FOREVER")) {
-        fprintf(stderr, "interrupts: idling until the power button\n");
-        for (;;)
-            idle_wait();
-    }
     interrupts_order();
     interrupts_audio();
     interrupts_timer();

@@ -104,9 +104,11 @@ void pi_cause_clear(uint32_t bits);
 void vi_display_interrupt(int n);
 // Clears the video line when no display-interrupt register has bit 31 set.
 void update_video_interrupt(void);
-// From any thread; the press takes effect at the next hardware update.
+// From any thread; the press takes effect at the next hardware update. The power button answers
+// whether the game listens for it (and will turn itself off); when it doesn't, whoever pressed it
+// turns the console off.
 void reset_button_press(void);
-void power_button_press(void);
+bool power_button_press(void);
 void pi_update_buttons(uint64_t now);
 void pi_init(void);
 void pi_shutdown(void);

@@ -87,7 +87,10 @@ void update_video_interrupt(void) {
 // ---- buttons ----
 
 void reset_button_press(void) { pi.reset_pressed.exchange(1); }
-void power_button_press(void) { pi.power_pressed.exchange(1); }
+bool power_button_press(void) {
+    pi.power_pressed.exchange(1);
+    return stm_listening();
+}
 
 void pi_update_buttons(uint64_t now) {
     if (pi.reset_pressed.exchange(0)) {

@@ -26,6 +26,7 @@ STAND_IN void ipc_update(void) {}
 STAND_IN void ipc_describe(void) {}
 STAND_IN void stm_reset_button(void) {}
 STAND_IN void stm_power_button(void) {}
+STAND_IN bool stm_listening(void) { return false; }
 
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}

@@ -9,32 +9,31 @@
 // The steps that must run before `main` live together at the top of this file, each a named
 // function with an explicit constructor priority, so their order is written down in one place.
 //
-// Until the game window exists the main thread only waits for SIGINT and SIGTERM, which every other
-// thread blocks: the first one presses the console's power button and gives the game 5 seconds to
-// turn itself off; after that, or at a second signal, the process ends with exit 0. The process also
-// ends when the program returns ("the program returned", exit 0) or when something stops it.
+// Once the guest thread runs, the main thread belongs to the game window's event loop, which never
+// returns: the process ends through the window (closing it powers the console off, exit 0), when the
+// program returns ("the program returned", the same power-off), or when something stops it.
 //
 // Threads: everything here runs on the main thread except startup_run (the guest thread).
 #include "runtime/runtime.h"
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 #include "launcher/launcher.h"
 #include "window/window.h"
 
 #include <cpuid.h>
 #include <errno.h>
-#include <signal.h>
 #include <glob.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #define STARTUP_GUEST_STACK_BYTES 0x40000000u
-#define STARTUP_POWER_OFF_SECONDS 5
 
 static const char startup_usage[] =
     "usage: skerry <disc image, or folder holding main.dol, boot.bin and fst.bin> [Wii storage folder, wii/nand by default]\n"
@@ -230,7 +229,18 @@ static void startup_choose_storage(int argc, char **argv, bool console_mode) {
 
 // ---- the guest thread ----
 
+// SIGINT and SIGTERM are the window's, on the main thread: the guest thread (and every thread it
+// starts) blocks them, so they interrupt the window's wait and never a guest system call.
+static void startup_block_stop_signals(void) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 static void *startup_run(void *) {
+    startup_block_stop_signals();
     guest_memory_arm_thread();
     fill_code_slots();
     window_loading("Loading the game's program", 20);
@@ -240,38 +250,10 @@ static void *startup_run(void *) {
     window_loading("Starting the game", 40);
     dispatch(entry);
     fprintf(stderr, "the program returned\n");
-    // End as a power-off does, through the flushes a stop runs (the gaps file, the profile),
-    // without exit hooks that could race the threads still running.
-    stop_quietly(STOP_POWER_OFF);
-}
-
-// ---- the main thread ----
-
-// SIGINT and SIGTERM, blocked in every thread so that only the main thread takes them.
-static void startup_stop_signals(sigset_t *signals) {
-    sigemptyset(signals);
-    sigaddset(signals, SIGINT);
-    sigaddset(signals, SIGTERM);
-}
-
-static void startup_block_stop_signals(void) {
-    sigset_t signals;
-    startup_stop_signals(&signals);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-// The first stop signal presses the power button; the game then has 5 seconds to turn itself off.
-[[noreturn]] static void startup_wait_for_power_off(void) {
-    sigset_t signals;
-    startup_stop_signals(&signals);
-    while (sigwaitinfo(&signals, nullptr) < 0) {
-    }
-    power_button_press();
-    struct timespec grace = {STARTUP_POWER_OFF_SECONDS, 0};
-    while (sigtimedwait(&signals, nullptr, &grace) < 0 && errno == EINTR) {
-    }
-    fprintf(stderr, "power: the game didn't turn itself off, so it is ended\n");
-    stop_quietly(STOP_POWER_OFF);
+    // NAND files the program left open are saved here, on the guest thread that owns them.
+    if (!files_save_all())
+        fprintf(stderr, "storage: some saves couldn't be written\n");
+    console_power_off("off");
 }
 
 static void startup_start_guest_thread(void) {
@@ -284,7 +266,6 @@ static void startup_start_guest_thread(void) {
     if (error != 0)
         stop_now(STOP_INPUT, "can't start the guest thread: %s\n", strerror(error));
     pthread_setname_np(thread, "guest");
-    startup_wait_for_power_off();
 }
 
 // What the diagnostics read from the subsystems that exist; the rest stays their own stand-ins.
@@ -311,7 +292,6 @@ static void startup_start_devices(void) {
 }
 
 int startup_main(int argc, char **argv) {
-    startup_block_stop_signals();
     startup.argc = argc;
     startup.argv = argv;
     startup_find_exe_folder();
@@ -342,6 +322,10 @@ int startup_main(int argc, char **argv) {
     }
     startup_start_devices();
     startup_choose_storage(argc, argv, console_mode);
+    files_start(startup.storage_folder[0] ? startup.storage_folder : nullptr);
+    if (!gamecube_mode && title)
+        files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
+    window_create();
     startup_start_guest_thread();
-    return 0;
+    window_run();
 }
