@@ -52,7 +52,7 @@ struct time_state {
     // The clock: set by time_start or time_use_clock.
     const time_host_clock *clock;
     uint64_t first_ns;
-    uint64_t speed;          // SKERRY_SPEED, at least 1; 0 until read
+    int64_t speed;           // SKERRY_SPEED, at least 1; -1 until read
     int64_t time_base_offset;
     int64_t guest_time_offset;
     // The decrementer.
@@ -81,7 +81,8 @@ static const time_host_clock time_host = {
     .sleep_until_ns = time_host_sleep_until_ns,
 };
 
-static constinit time_state time_module = {.clock = &time_host, .slice_length = TIME_SLICE, .idle_spin = -1, .sleep_log = -1};
+static constinit time_state time_module = {
+    .clock = &time_host, .speed = -1, .slice_length = TIME_SLICE, .idle_spin = -1, .sleep_log = -1};
 
 // ---- the host clock ----
 
@@ -104,12 +105,12 @@ static void time_host_sleep_until_ns(uint64_t deadline) {
 // ---- the time base ----
 
 static uint64_t time_speed(void) {
-    if (time_module.speed == 0) {
+    if (time_module.speed < 0) {
         const char *text = getenv("SKERRY_SPEED");
         long factor = text ? strtol(text, nullptr, 10) : 1;
-        time_module.speed = factor < 2 ? 1 : (uint64_t)factor;
+        time_module.speed = factor < 2 ? 1 : factor;
     }
-    return time_module.speed;
+    return (uint64_t)time_module.speed;
 }
 
 // Scaled host nanoseconds (keeps invariant 1).
@@ -359,7 +360,7 @@ void time_init(void) {
 void time_shutdown(void) {
     time_module.clock = &time_host;
     time_module.first_ns = 0;
-    time_module.speed = 0;
+    time_module.speed = -1;
     time_module.time_base_offset = 0;
     time_module.guest_time_offset = 0;
     time_module.decrementer_armed = false;
