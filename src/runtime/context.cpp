@@ -26,11 +26,15 @@
 //      the PC and r1 being loaded; a mismatch always means a fresh start.
 //   2. stacks[i].refs = (running_stack == i) + the number of recorded slots whose
 //      continuation_stack is i. A stack with a continuation on it or code running on it is never
-//      released.
+//      released; one whose count reached zero while it was being left stays doomed (mapped, with
+//      no reference) only until the next service call or thread start.
 //   3. A slot recorded by an exception (its context was interrupted, its continuation sits inside
 //      an interrupt poll) is never chosen as a victim when the table is full.
 //   4. Exception markers stay within CONTEXT_MARKER_FIRST..CONTEXT_MARKER_LAST and cycle there.
 //   5. The active-thread walk reads only threads that lie wholly in guest RAM.
+//
+// A slot keeps one continuation: the last capture, by an exception or by a save or setjmp
+// (`by_exception` says which); only the last one can match the context's saved PC and r1.
 //
 // Slot life: free -> claimed by slot_for (first save, load, exception or setjmp of its address)
 // -> recorded (save/setjmp: by_exception 0; exception: 1) -> resumed by a matching load or longjmp,
