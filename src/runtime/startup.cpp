@@ -289,6 +289,7 @@ static void startup_start_devices(void) {
     time_start();
     startup_choose_debug_sources();
     hardware_start();
+    interpreter_init();
 }
 
 int startup_main(int argc, char **argv) {
