@@ -744,7 +744,3 @@ void stm_power_button(void);
 bool stm_listening(void);
 bool console_setting(const char *name, char *out, size_t size);
 void console_update_drive(void);
-extern "C" {
-void floating_point_exceptions_check(void);
-void fpscr_mode_changed(uint32_t fpscr);
-}

@@ -54,15 +54,3 @@ STAND_IN void exi_start(void) {}
 // Console settings and console mode: no settings file, no disc change ever requested.
 STAND_IN bool console_setting(const char *, char *, size_t) { return false; }
 STAND_IN void console_update_drive(void) {}
-
-// The interpreter's floating-point services.
-STAND_IN void floating_point_exceptions_check(void) {}
-
-// The host's rounding follows the guest's FPSCR: RN picks the MXCSR rounding control (nearest,
-// toward zero, up, down) and NI the flush-to-zero bit; the rest of MXCSR is left alone.
-STAND_IN void fpscr_mode_changed(uint32_t fpscr) {
-    static const uint32_t rounding[4] = {0x0000, 0x6000, 0x4000, 0x2000};
-    uint32_t mxcsr = __builtin_ia32_stmxcsr();
-    mxcsr = (mxcsr & ~0xE000u) | rounding[fpscr & 3] | ((fpscr & 4) ? 0x8000u : 0);
-    __builtin_ia32_ldmxcsr(mxcsr);
-}

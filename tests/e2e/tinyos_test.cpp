@@ -6,8 +6,6 @@
 
 TEST(Tinyos, HundredThousandSwitchesOfInterpretedThreads) {
     e2e_result run = e2e_run_guest("tinyos", {"SKERRY_DISCOVERED=/dev/null"});
-    if (run.output.find("stop: no code at 80004000 ") != std::string::npos)
-        GTEST_SKIP() << "this build has no interpreter to run the program's entry point";
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("tinyos: switches 000186a0\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
