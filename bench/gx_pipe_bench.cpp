@@ -1,13 +1,13 @@
-// The graphics command stream: bytes per second of a realistic stream through the write pipe
-// (parsed on the game's thread, or handed to the commands thread and parsed there) and through
-// the parser alone, and the round trip of handing work to the commands thread.
+// The graphics command stream: bytes per second of a realistic stream stored through hw_write into
+// the write pipe, as the game's stores arrive (parsed on the game's thread, or handed to the
+// commands thread and parsed there), and through the parser alone; and the round trip of handing
+// work to the commands thread.
 //
 // Each figure is also given as a ratio against a baseline measured in the same run: the stream
 // rates against copying the same bytes with memcpy (the least any path must do), the hand-over
 // against running the same work at once under the graphics lock.
+#include "baseline.h"
 #include "gx/gx_stream.h"
-
-#include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -21,11 +21,7 @@ const uint32_t bench_fifo = 0x80400000u;
 const uint32_t bench_list = 0x80300000u;
 const uint32_t bench_arrays = 0x80310000u;
 
-double bench_seconds(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
+double bench_seconds(void) { return (double)bench_now_ns() / 1e9; }
 
 void bench_start(bool threaded) {
     static bool memory = false;
@@ -33,6 +29,9 @@ void bench_start(bool threaded) {
         guest_memory_init();
         memory = true;
     }
+    hw_init();
+    pi_init();
+    gx_pipe_start();
     if (threaded)
         unsetenv("SKERRY_GX_INLINE");
     else
@@ -75,38 +74,45 @@ double bench_memcpy_rate(size_t bytes) {
     return copied / (bench_seconds() - began);
 }
 
+// Stores the stream through the register bus in 4-byte stores, as the game's command macros do.
+void bench_store(const gx_stream *s) {
+    const uint8_t *bytes = s->bytes.data();
+    for (size_t i = 0; i + 4 <= s->bytes.size(); i += 4)
+        hw_write(GX_PIPE_FIRST, read_be32(bytes + i), 4);
+}
+
 void bench_report_rate(benchmark::State &state, size_t bytes, double elapsed) {
     double rate = (double)state.iterations() * (double)bytes / elapsed;
     state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
     state.counters["vs_memcpy"] = rate / bench_memcpy_rate(bytes);
 }
 
-void BM_GxPipeWriteInline(benchmark::State &state) {
+void BM_GxHwWriteInline(benchmark::State &state) {
     bench_start(false);
     gx_stream s = bench_scene();
     gx_stream_set_fifo(bench_fifo, 0x40000, 0);
     double began = bench_seconds();
     for (auto _ : state)
-        gx_stream_feed(&s, 4);
+        bench_store(&s);
     bench_report_rate(state, s.bytes.size(), bench_seconds() - began);
     bench_stop();
 }
-BENCHMARK(BM_GxPipeWriteInline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GxHwWriteInline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The game's side and the commands thread together: every iteration ends when all is parsed.
-void BM_GxPipeWriteThreaded(benchmark::State &state) {
+void BM_GxHwWriteThreaded(benchmark::State &state) {
     bench_start(true);
     gx_stream s = bench_scene();
     gx_stream_set_fifo(bench_fifo, 0x40000, 0);
     double began = bench_seconds();
     for (auto _ : state) {
-        gx_stream_feed(&s, 4);
+        bench_store(&s);
         gx_run_on_graphics([](void *) {}, nullptr);
     }
     bench_report_rate(state, s.bytes.size(), bench_seconds() - began);
     bench_stop();
 }
-BENCHMARK(BM_GxPipeWriteThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GxHwWriteThreaded)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GxParse(benchmark::State &state) {
     bench_start(false);
@@ -121,31 +127,26 @@ void BM_GxParse(benchmark::State &state) {
     bench_report_rate(state, s.bytes.size(), bench_seconds() - began);
     bench_stop();
 }
-BENCHMARK(BM_GxParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GxParse)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void bench_nothing(void *argument) { benchmark::DoNotOptimize(argument); }
 
-// Running work at once under the graphics lock: the baseline of the hand-over.
-double bench_run_here_seconds(void) {
-    const int runs = 200000;
-    double began = bench_seconds();
-    for (int i = 0; i < runs; i++)
-        gx_run_on_graphics(bench_nothing, nullptr);
-    return (bench_seconds() - began) / runs;
+void bench_hand_over(void) { gx_run_on_graphics(bench_nothing, nullptr); }
+
+// The same work run at once under the graphics lock, as it runs when commands are parsed inline.
+void bench_run_here(void) {
+    gx_commands_lock();
+    bench_nothing(nullptr);
+    gx_commands_unlock();
 }
 
 void BM_GxHandOverRoundTrip(benchmark::State &state) {
     bench_start(true);
-    double here = bench_run_here_seconds();
     if (!gx_commands_start()) {
         state.SkipWithError("no commands thread");
         return;
     }
-    double began = bench_seconds();
-    for (auto _ : state)
-        gx_run_on_graphics(bench_nothing, nullptr);
-    double each = (bench_seconds() - began) / (double)state.iterations();
-    state.counters["vs_at_once"] = each / here;
+    bench_against(state, bench_hand_over, bench_run_here);
     bench_stop();
 }
 BENCHMARK(BM_GxHandOverRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -68,11 +68,6 @@ struct GLFWwindow;
 #define GX_PIPE_LAST 0xCC008FFFu
 #define GX_BURST_BYTES 32u
 
-// Interrupt lines raised here.
-#define GX_IRQ_TOKEN 9
-#define GX_IRQ_FINISH 10
-#define GX_IRQ_FIFO 11
-
 // Physical addresses in the FIFO registers are 29 bits.
 #define GX_ADDRESS_MASK 0x1FFFFFFFu
 
@@ -272,6 +267,8 @@ void gx_parse_take_second(debug_graphics_second *out);
 
 void gx_pipe_init(void);
 void gx_pipe_shutdown(void);
+// Puts the graphics registers on the register bus (after the bus has started).
+void gx_pipe_start(void);
 // A store of `size` bytes (1, 2 or 4) to the write pipe; the bytes go in most significant first.
 void graphics_pipe_write(uint32_t value, int size);
 // Stores to the CP registers, PE interrupt control, PI FIFO reset and the write pipe; false for
@@ -433,9 +430,3 @@ void gx_record_command(const uint8_t *bytes, uint32_t length);
 void gx_record_list_enter(void);
 void gx_record_list_leave(void);
 void gx_record_frame_shown(void);
-
-// Services of other subsystems that are being built beside this one: the time base and the
-// interrupt lines. Their owners' definitions replace the stand-ins in gx_stages.cpp.
-uint64_t time_base(void);
-void raise_irq(int bit);
-void clear_irq(int bit);

@@ -139,6 +139,14 @@ void gx_pipe_init(void) {
 
 void gx_pipe_shutdown(void) { gx_pipe_init(); }
 
+static const hw_device gx_pipe_device = {
+    .name = "graphics",
+    .read = graphics_read,
+    .write = graphics_write,
+};
+
+void gx_pipe_start(void) { hw_attach(HW_SLOT_GRAPHICS, &gx_pipe_device); }
+
 uint64_t gx_pipe_bytes_handed(void) { return gx_pipe.ring_added; }
 
 // ---- registers ----
@@ -197,11 +205,11 @@ static void gx_pipe_check_marks(const gx_pipe_fifo *fifo, uint32_t read) {
         gx_pipe.fifo_flags |= GX_PIPE_FLAG_HIGH;
     if ((fifo->control & GX_CP_UNDERFLOW_IRQ) && distance <= gx_pipe_cp_address(GX_CP_LOW_WATERMARK)) {
         gx_pipe.fifo_flags |= GX_PIPE_FLAG_LOW;
-        raise_irq(GX_IRQ_FIFO);
+        raise_irq(HW_IRQ_FIFO);
         raised = true;
     }
     if (!raised && gx_pipe.fifo_flags)
-        raise_irq(GX_IRQ_FIFO);
+        raise_irq(HW_IRQ_FIFO);
 }
 
 static bool gx_pipe_breakpoint_inside(const gx_pipe_fifo *fifo) {
@@ -341,7 +349,7 @@ static void gx_pipe_feed_inline(const gx_pipe_fifo *fifo) {
     gx_pipe.at_breakpoint = true;
     if (fifo->control & GX_CP_BREAKPOINT_IRQ) {
         gx_pipe.paces_by_token.store(true);
-        raise_irq(GX_IRQ_FIFO);
+        raise_irq(HW_IRQ_FIFO);
     }
 }
 
@@ -420,13 +428,13 @@ static void gx_pipe_reset_fifo(void) {
     hw_poke(GX_CP_CONTROL, GX_PIPE_RESET_CONTROL, 2);
     gx_pipe_set_cp_address(GX_CP_LOW_WATERMARK, 0);
     gx_pipe_set_cp_address(GX_CP_HIGH_WATERMARK, GX_PIPE_RESET_HIGH_WATERMARK);
-    clear_irq(GX_IRQ_FIFO);
+    clear_irq(HW_IRQ_FIFO);
 }
 
 static void gx_pipe_clear_flags(uint32_t value) {
     gx_pipe.fifo_flags &= ~value;
     if (gx_pipe.fifo_flags == 0 && !gx_pipe.at_breakpoint)
-        clear_irq(GX_IRQ_FIFO);
+        clear_irq(HW_IRQ_FIFO);
 }
 
 static void gx_pipe_write_pe_control(uint32_t value) {
@@ -434,14 +442,14 @@ static void gx_pipe_write_pe_control(uint32_t value) {
     gx_pipe.pe_status.fetch_and(~(value & (GX_PE_TOKEN_PENDING | GX_PE_FINISH_PENDING)));
     bool token_due = gx_pipe.token_due.load() != 0;
     if (value & GX_PE_TOKEN_PENDING) {
-        clear_irq(GX_IRQ_TOKEN);
+        clear_irq(HW_IRQ_TOKEN);
         if (!token_due)
             gx_pipe.pe_token.store(gx_pipe.token_parsed.load());
         if (gx_pipe.held_at_token.load() && !token_due)
             gx_pipe.token_seen.store(true);
     }
     if (value & GX_PE_FINISH_PENDING)
-        clear_irq(GX_IRQ_FINISH);
+        clear_irq(HW_IRQ_DRAW_DONE);
 }
 
 static void gx_pipe_write_cp(uint32_t address, uint32_t value, int size) {
@@ -451,7 +459,7 @@ static void gx_pipe_write_cp(uint32_t address, uint32_t value, int size) {
         if (!(control & GX_CP_BREAKPOINT_ENABLE) && gx_pipe.at_breakpoint) {
             gx_pipe.at_breakpoint = false;
             gx_pipe.resume_state = GX_PIPE_RELEASED;
-            clear_irq(GX_IRQ_FIFO);
+            clear_irq(HW_IRQ_FIFO);
             return;
         }
         if (!(control & GX_CP_READ_ENABLE))
@@ -617,13 +625,13 @@ void graphics_update(void) {
         gx_pipe.pe_token.store(gx_pipe.token_parsed.load());
         gx_pipe.pe_status.fetch_or(GX_PE_TOKEN_PENDING);
         if (gx_pipe.pe_enabled & GX_PE_TOKEN_ENABLE)
-            raise_irq(GX_IRQ_TOKEN);
+            raise_irq(HW_IRQ_TOKEN);
         return;
     }
     if (gx_pipe_take_due(&gx_pipe.finish_due, now)) {
         gx_pipe.pe_status.fetch_or(GX_PE_FINISH_PENDING);
         if (gx_pipe.pe_enabled & GX_PE_FINISH_ENABLE)
-            raise_irq(GX_IRQ_FINISH);
+            raise_irq(HW_IRQ_DRAW_DONE);
     }
 }
 

@@ -12,31 +12,22 @@
 // command has its true length), and gx_draw_wanted applies the rule that sends quads with more
 // than 3 vertices and triangles, strips and fans with more than 2 to the draw path.
 //
-// The time base and the interrupt lines belong to other subsystems; their stand-ins are weak
-// definitions that the owners' definitions replace at link time. The stand-in interrupt lines keep the cause bits in the interrupt-cause register word of
-// the register image, so a read of 0xCC003000 shows them.
-//
 // Invariant 1: the call log keeps at most its capacity; calls beyond it are counted only.
 //
 // Names fixed by the stages they stand for (no gx_stages_ prefix): gx_vertices_size,
 // gx_read_vertices, gx_read_list_vertices, gx_lists_kept, gx_draw_wanted, gx_draw_reserve,
 // gx_draw, gx_draw_expanded, gx_clear, gx_present, gx_load_palette, gx_copy_to_texture,
 // gx_efb_pokes_waiting, gx_efb_send_pokes, gx_bounding_box_write, gx_bounding_box_off,
-// gx_bounding_box_read, gx_recording, gx_record_*, time_base, raise_irq, clear_irq.
+// gx_bounding_box_read, gx_recording, gx_record_*.
 //
 // Threads: the stage functions run on the parsing thread; the log is read by a test once the
 // parsing thread has caught up (a hand-over orders the two).
 #include "gx/gx.h"
 
-#include "hardware/hardware.h"
 #include "runtime/runtime.h"
 
 #include <assert.h>
 #include <stdlib.h>
-#include <time.h>
-
-#define GX_STAGES_CAUSE 0xCC003000u
-#define GX_STAGES_TICKS_PER_SECOND 60750000u
 
 struct gx_stages_state {
     gx_stages_call *log;
@@ -234,15 +225,3 @@ void gx_record_list_leave(void) {
 }
 
 void gx_record_frame_shown(void) { gx_stages_note(GX_STAGES_FRAME_SHOWN, 0, 0, 0, nullptr, 0); }
-
-// ---- services of other subsystems (weak: their owners' definitions win) ----
-
-__attribute__((weak)) uint64_t time_base(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * GX_STAGES_TICKS_PER_SECOND + (uint64_t)now.tv_nsec * GX_STAGES_TICKS_PER_SECOND / 1000000000u;
-}
-
-__attribute__((weak)) void raise_irq(int bit) { hw_poke(GX_STAGES_CAUSE, hw_peek(GX_STAGES_CAUSE, 4) | 1u << bit, 4); }
-
-__attribute__((weak)) void clear_irq(int bit) { hw_poke(GX_STAGES_CAUSE, hw_peek(GX_STAGES_CAUSE, 4) & ~(1u << bit), 4); }

@@ -31,6 +31,7 @@
 // Threads: the guest thread (and graphics paths reading guest structures); nothing here locks.
 #include "hardware/hardware.h"
 
+#include "gx/gx.h"
 #include "runtime/runtime.h"
 
 #include <assert.h>

@@ -31,12 +31,6 @@ STAND_IN bool stm_listening(void) { return false; }
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}
 
-// Graphics: the write pipe goes nowhere, nothing is due or in flight.
-STAND_IN void graphics_update(void) {}
-STAND_IN uint64_t graphics_next_due(void) { return 0; }
-STAND_IN bool graphics_busy(void) { return false; }
-STAND_IN void graphics_pipe_write(uint32_t, int) {}
-
 // Audio and the DSP: no DMA, and no DSP (its own control bits read as zero).
 STAND_IN void audio_update(uint64_t) {}
 STAND_IN uint64_t audio_next_due(void) { return 0; }

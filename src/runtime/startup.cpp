@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 
 #include "console/console.h"
+#include "gx/gx.h"
 #include "hardware/hardware.h"
 #include "ios/ios.h"
 #include "launcher/launcher.h"
@@ -277,6 +278,8 @@ static void startup_choose_debug_sources(void) {
     sources.time_base = time_base;
     sources.decrementer = startup_decrementer;
     sources.work_cycles_taken = work_cycles_taken;
+    sources.stream_report = gx_stream_report;
+    sources.take_graphics_second = gx_parse_take_second;
     debug_use_sources(&sources);
 }
 
@@ -289,6 +292,7 @@ static void startup_start_devices(void) {
     time_start();
     startup_choose_debug_sources();
     hardware_start();
+    gx_pipe_start();
     interpreter_init();
 }
 

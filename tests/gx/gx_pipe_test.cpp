@@ -86,6 +86,35 @@ TEST_F(GxPipe, AStreamParsesIdenticallyWhateverItsPath) {
     }
 }
 
+// A game's loads and stores arrive through the register bus: the pipe at 0xCC008000, the CP, PE
+// and PI registers, each in the size the game used.
+TEST_F(GxPipe, TheBusReachesTheGraphicsRegisters) {
+    gx_pipe_start();
+    setenv("SKERRY_GX_INLINE", "1", 1);
+    const uint32_t physical = fifo_base & GX_ADDRESS_MASK;
+    hw_write(GX_PI_FIFO_BASE, physical, 4);
+    hw_write(GX_PI_FIFO_END, physical + 0xFFC, 4);
+    hw_write(GX_PI_FIFO_WRITE_POINTER, physical, 4);
+    for (uint32_t reg : {GX_CP_FIFO_BASE, GX_CP_WRITE_POINTER, GX_CP_READ_POINTER}) {
+        hw_write(reg, physical & 0xFFFF, 2);
+        hw_write(reg + 2, physical >> 16, 2);
+    }
+    hw_write(GX_CP_FIFO_END, (physical + 0xFFC) & 0xFFFF, 2);
+    hw_write(GX_CP_FIFO_END + 2, (physical + 0xFFC) >> 16, 2);
+    hw_write(GX_CP_CONTROL, GX_CP_READ_ENABLE | GX_CP_LINKED, 2);
+    hw_write(GX_PIPE_FIRST, 0x61, 1);
+    hw_write(GX_PIPE_FIRST, 0x48, 1);
+    hw_write(GX_PIPE_FIRST, 0x00, 2);
+    hw_write(GX_PIPE_FIRST, 0x77000000u, 4);  // a token without interrupt: 0x0077, then no-ops
+    for (int i = 0; i < 6; i++)
+        hw_write(GX_PIPE_FIRST, 0, 4);
+    EXPECT_EQ(hw_read(GX_PE_TOKEN, 2), 0x77u);
+    EXPECT_EQ(hw_read(GX_CP_STATUS, 2), GX_CP_STATUS_IDLE);
+    EXPECT_EQ(hw_read(GX_CP_READ_POINTER, 2), (physical + 32) & 0xFFFF);
+    EXPECT_EQ(hw_read(GX_CP_FIFO_BASE + 2, 2), physical >> 16);  // stored registers read back
+    EXPECT_EQ(hw_read(GX_PI_FIFO_WRITE_POINTER, 4), physical + 32);
+}
+
 TEST_F(GxPipe, StoresStraddlingABurstGoInOrder) {
     setenv("SKERRY_GX_INLINE", "1", 1);
     gx_stream_set_fifo(fifo_base, 0x1000, 0);
@@ -152,19 +181,19 @@ TEST_F(GxPipe, WatermarksRaiseTheFifoInterrupt) {
     for (int i = 0; i < 32; i++)
         graphics_pipe_write(0, 1);
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE | 1u);
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_FIFO));
     EXPECT_TRUE(graphics_write(GX_CP_CLEAR, 0, 2));  // clears nothing
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE | 1u);
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_FIFO));
     EXPECT_TRUE(graphics_write(GX_CP_CLEAR, 1, 2));
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE);
-    EXPECT_FALSE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_FALSE(gx_test_irq(HW_IRQ_FIFO));
 
     EXPECT_TRUE(graphics_write(GX_CP_CONTROL, GX_CP_READ_ENABLE | GX_CP_LINKED | GX_CP_UNDERFLOW_IRQ, 2));
     for (int i = 0; i < 32; i++)
         graphics_pipe_write(0, 1);
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE | 2u);  // all read: the FIFO ran low
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_FIFO));
 }
 
 // A game that paces its FIFO with a breakpoint: the stream stops there until the game moves the
@@ -188,10 +217,10 @@ TEST_F(GxPipe, BreakpointsAndTokenPacing) {
     EXPECT_EQ(gx.bp[0x41], 1u);
     EXPECT_EQ(gx.bp[0x42], 0u);
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE | GX_CP_STATUS_BREAKPOINT);
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_FIFO));
 
     EXPECT_TRUE(graphics_write(GX_CP_CONTROL, GX_CP_READ_ENABLE | GX_CP_LINKED, 2));
-    EXPECT_FALSE(gx_test_irq(GX_IRQ_FIFO));
+    EXPECT_FALSE(gx_test_irq(HW_IRQ_FIFO));
     EXPECT_EQ(read16(GX_CP_STATUS), GX_CP_STATUS_IDLE);
     graphics_update();
     EXPECT_EQ(gx.bp[0x42], 0u);  // released, but waits for the next field
@@ -242,19 +271,19 @@ TEST_F(GxPipe, TokenAndDrawDoneInterrupts) {
     EXPECT_NE(graphics_next_due(), 0u);
     wait_ms(1);
     graphics_update();
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_TOKEN));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_TOKEN));
     EXPECT_EQ(read16(GX_PE_INTERRUPT_CONTROL), 0x7u);
     EXPECT_EQ(read16(GX_PE_TOKEN), 0x1234u);
     graphics_update();
-    EXPECT_FALSE(gx_test_irq(GX_IRQ_FINISH));  // waits until the token is acknowledged
+    EXPECT_FALSE(gx_test_irq(HW_IRQ_DRAW_DONE));  // waits until the token is acknowledged
     EXPECT_TRUE(graphics_write(GX_PE_INTERRUPT_CONTROL, 0x3 | GX_PE_TOKEN_PENDING, 2));
-    EXPECT_FALSE(gx_test_irq(GX_IRQ_TOKEN));
+    EXPECT_FALSE(gx_test_irq(HW_IRQ_TOKEN));
     graphics_update();
-    EXPECT_TRUE(gx_test_irq(GX_IRQ_FINISH));
+    EXPECT_TRUE(gx_test_irq(HW_IRQ_DRAW_DONE));
     EXPECT_EQ(read16(GX_PE_INTERRUPT_CONTROL), 0xBu);
     EXPECT_EQ(graphics_next_due(), 0u);
     EXPECT_TRUE(graphics_write(GX_PE_INTERRUPT_CONTROL, 0x3 | GX_PE_FINISH_PENDING, 2));
-    EXPECT_FALSE(gx_test_irq(GX_IRQ_FINISH));
+    EXPECT_FALSE(gx_test_irq(HW_IRQ_DRAW_DONE));
     EXPECT_EQ(read16(GX_PE_INTERRUPT_CONTROL), 0x3u);
 }
 

@@ -1,5 +1,5 @@
-// The fixture of the graphics tests: fresh guest memory, fresh graphics modules and cleared
-// CP/PE/PI registers for every test, so test order never matters.
+// The fixture of the graphics tests: fresh guest memory, a fresh register bus and interrupt lines,
+// and fresh graphics modules for every test, so test order never matters.
 #pragma once
 
 #include "gx/gx_stream.h"
@@ -9,19 +9,12 @@
 #include <stdlib.h>
 
 // Interrupt cause bit `bit`, as the game reads it from the interrupt cause register.
-inline bool gx_test_irq(int bit) { return (hw_read(0xCC003000u, 4) >> bit) & 1; }
-
-inline void gx_test_clear_registers(void) {
-    static const uint32_t ranges[][2] = {{0xCC000000u, 0x40}, {0xCC001000u, 0x18}, {0xCC003000u, 0x20}};
-    for (const auto &range : ranges) {
-        for (uint32_t i = 0; i < range[1]; i += 4)
-            hw_poke(range[0] + i, 0, 4);
-    }
-}
+inline bool gx_test_irq(int bit) { return (hw_read(HW_CAUSE_ADDR, 4) >> bit) & 1; }
 
 inline void gx_test_start(void) {
     guest_memory_init();
-    gx_test_clear_registers();
+    hw_init();
+    pi_init();
     title_use(nullptr);
     gx_parse_init();
     gx_pipe_init();
@@ -36,6 +29,8 @@ inline void gx_test_stop(void) {
     gx_pace_shutdown();
     gx_pipe_shutdown();
     gx_parse_shutdown();
+    pi_shutdown();
+    hw_shutdown();
     title_use(nullptr);
     guest_memory_shutdown();
 }
