@@ -25,8 +25,10 @@ int drive_insert(const char *path) {
         fprintf(stderr, "%s: %s\n", path, strerror(errno));
         return 0;
     }
-    if (S_ISDIR(info.st_mode))
+    if (S_ISDIR(info.st_mode)) {
+        drive.has_disc = true;
         return 1;
+    }
     fprintf(stderr, "drive: %s isn't a readable disc image\n", path);
     return 0;
 }
