@@ -19,3 +19,5 @@ const char *drive_platform(void);
 
 void console_start(const char *program, const char *folder, uint64_t title_id, boot_record *boot);
 void console_hand_over(uint32_t address);
+// Takes the disc out of the drive now (the console's eject button or an eject request).
+void console_eject(void);

@@ -16,8 +16,14 @@
 
 #define HW_FILE_BYTES 0x1000000u // the 16 MiB from 0xCC000000, by address & 0xFFFFFF
 
+#define HW_INTERRUPT_MASK 0xCC003004u
+#define HW_VIDEO_LINE 8
+#define HW_DISPLAY_INTERRUPT_0 0xCC002030u
+#define HW_DISPLAY_INTERRUPT_STATUS 0x80000000u
+
 struct hw_state {
     uint8_t *file;
+    uint32_t cause; // interrupt cause bits
 };
 
 static constinit hw_state hw = {};
@@ -56,4 +62,16 @@ uint32_t hw_read(uint32_t address, int size) {
 void hw_write(uint32_t address, uint32_t value, int size) {
     gap_hit("hw.unmodelled_write", address);
     hw_poke(address, value, size);
+}
+
+// ---- interrupt lines ----
+
+void raise_irq(int bit) { hw.cause |= 1u << bit; }
+void clear_irq(int bit) { hw.cause &= ~(1u << bit); }
+bool irq_pending(void) { return (hw.cause & hw_peek(HW_INTERRUPT_MASK, 4)) != 0; }
+
+void vi_display_interrupt(int n) {
+    uint32_t address = HW_DISPLAY_INTERRUPT_0 + 4u * (uint32_t)n;
+    hw_poke(address, hw_peek(address, 4) | HW_DISPLAY_INTERRUPT_STATUS, 4);
+    raise_irq(HW_VIDEO_LINE);
 }
