@@ -3,7 +3,7 @@
 // The device table lists every device the game can open by path, in the console's fixed order, with
 // the handler that answers its requests and, for the two devices that hold requests open, the
 // handler told when a descriptor on them is closed. Devices the runtime does not model yet answer
-// IOS_NOT_MODELLED (the game gets -4 and a gap note is left): /dev/net/wd/command and /dev/wl0
+// IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left): /dev/net/wd/command and /dev/wl0
 // for good, and the others until their devices are built. /dev/usb/oh1 always holds its requests
 // (nothing is ever plugged in), and the Bluetooth device holds them when the title doesn't use
 // Bluetooth, so the game's library waits quietly instead of failing.
@@ -49,13 +49,13 @@ static constinit ios_state ios = {.trace_all = -1, .strict = -1, .seen = {}, .re
 
 static int32_t ios_unmodelled(uint32_t command, uint32_t request) {
     (void)command, (void)request;
-    return IOS_NOT_MODELLED;
+    return IOS_ANSWER_NOT_MODELLED;
 }
 
 // /dev/usb/oh1: no USB device is ever attached, so requests wait for ever, as on a bare console.
 static int32_t ios_usb_oh1(uint32_t command, uint32_t request) {
     (void)command, (void)request;
-    return IOS_HELD;
+    return IOS_ANSWER_HELD;
 }
 
 // The Bluetooth dongle: a title that doesn't use Bluetooth gets its requests held; the host
@@ -63,8 +63,8 @@ static int32_t ios_usb_oh1(uint32_t command, uint32_t request) {
 static int32_t ios_bluetooth(uint32_t command, uint32_t request) {
     (void)command, (void)request;
     if (!title || !title->uses_bluetooth)
-        return IOS_HELD;
-    return IOS_NOT_MODELLED;
+        return IOS_ANSWER_HELD;
+    return IOS_ANSWER_NOT_MODELLED;
 }
 
 static void ios_closed_nothing(int32_t reason) {
@@ -126,7 +126,7 @@ const char *ios_device_name(int index) {
 
 int32_t ios_device_request(int index, uint32_t command, uint32_t request) {
     if (index < 0 || index >= IOS_DEVICE_COUNT)
-        return IOS_ERROR_FS_NOT_FOUND;
+        return IOS_ERROR_NOT_FOUND;
     return ios_devices[index].request(command, request);
 }
 
@@ -282,7 +282,7 @@ static void ios_print_unhandled(const char *name, uint32_t command, uint32_t req
 
 static void ios_print_answer(const char *name, uint32_t command, uint32_t request, uint32_t ioctl, int32_t result) {
     const char *verb = ios_command_name(command);
-    if (result == IOS_HELD) {
+    if (result == IOS_ANSWER_HELD) {
         fprintf(stderr, "ios %s %s %x: held\n", name, verb, ioctl);
         return;
     }
@@ -298,7 +298,7 @@ static void ios_print_answer(const char *name, uint32_t command, uint32_t reques
 
 void ios_trace(const char *name, uint32_t command, uint32_t request, int32_t result) {
     uint32_t ioctl = command == IOS_IOCTL || command == IOS_IOCTLV ? ios_request_word(request, IOS_REQUEST_ARG(0)) : 0;
-    bool unhandled = result == IOS_NOT_MODELLED;
+    bool unhandled = result == IOS_ANSWER_NOT_MODELLED;
     if (unhandled) {
         char key[96];
         gap_note(ios_gap_key(name, ioctl, key, sizeof key), ioctl | command << 16);

@@ -9,7 +9,7 @@
 
 // ---- shared constants ----
 
-// Request commands: word 0 of a request record (and word 8 of its reply).
+// Request commands (word 0 of a request record; a reply keeps the command in word 8).
 enum ios_command {
     IOS_OPEN = 1,
     IOS_CLOSE = 2,
@@ -32,17 +32,20 @@ enum ios_command {
 #define IOS_REQUEST_ARG(n) (0x0Cu + 4u * (n))
 #define IOS_VECTOR_BYTES 8u
 
-// Results. Non-negative results are successes (a descriptor, a count, 0); negative ones are the
-// console's own errors. Two more never reach the game: the held answer (the handler will answer
-// later itself, through ios_complete) and the not-modelled answer (the game gets
-// IOS_ERROR_INVALID and a gap note is left).
+// Answers the game receives. Non-negative results are successes (a descriptor, a count, 0).
 #define IOS_OK 0
-#define IOS_ERROR_INVALID (-4)        // a bad argument or pointer; what unmodelled requests answer
-#define IOS_ERROR_NO_DEVICE (-6)      // an unknown /dev/ path
-#define IOS_ERROR_FS_INVALID (-101)   // a malformed path or argument
-#define IOS_ERROR_FS_NOT_FOUND (-106) // no such file; also a bad or exhausted descriptor
-#define IOS_HELD ((int32_t)0x80000001)
-#define IOS_NOT_MODELLED ((int32_t)0x80000002)
+enum ios_error {
+    IOS_ERROR_ARGUMENT = -4,    // IOS itself: a bad argument or pointer; what unmodelled requests answer
+    IOS_ERROR_NO_DEVICE = -6,   // IOS itself: an unknown /dev/ path
+    IOS_ERROR_INVALID = -101,   // the file system: a malformed argument or path
+    IOS_ERROR_NOT_FOUND = -106, // no such file; also a bad or exhausted descriptor
+};
+
+// A device handler's two answers that never reach the game: it completes the request later itself
+// (through ios_complete), or the request is not modelled (the game gets IOS_ERROR_ARGUMENT and a
+// gap note is left).
+#define IOS_ANSWER_HELD ((int32_t)0x80000001u)
+#define IOS_ANSWER_NOT_MODELLED ((int32_t)0x80000002u)
 
 // Descriptors the game may hold: 3 to 31.
 #define IOS_FIRST_DESCRIPTOR 3
@@ -51,10 +54,10 @@ enum ios_command {
 // ---- function tables ----
 
 // A device of the device table. `request` runs on the guest thread with the command and the
-// request address: it reads its arguments from the record, writes its outputs to guest memory,
-// and returns a result, IOS_HELD (then it must call ios_complete later, or never for requests that
-// stay pending on the console too) or IOS_NOT_MODELLED. `closed` lets a device give up requests it
-// holds when the game closes a descriptor on it.
+// request address: it reads its arguments from the record, writes its outputs to guest memory, and
+// returns a result, IOS_ANSWER_HELD (then it must call ios_complete later, or never for requests
+// that stay pending on the console too) or IOS_ANSWER_NOT_MODELLED. `closed` lets a device give up
+// requests it holds when the game closes a descriptor on it.
 typedef int32_t (*ios_request_handler)(uint32_t command, uint32_t request);
 typedef void (*ios_close_handler)(int32_t reason);
 
@@ -90,7 +93,7 @@ int ios_find_device(const char *path);
 const char *ios_device_name(int index);
 // Calls device `index`'s handler with the command and the request address.
 int32_t ios_device_request(int index, uint32_t command, uint32_t request);
-// Tells device `index` that a descriptor on it was closed (reason: IOS_ERROR_FS_NOT_FOUND).
+// Tells device `index` that a descriptor on it was closed (reason: IOS_ERROR_NOT_FOUND).
 void ios_device_closed(int index, int32_t reason);
 // "open", "close", ... "ioctlv", or "?".
 const char *ios_command_name(uint32_t command);

@@ -90,12 +90,12 @@ static constinit ipc_state ipc = {};
 
 static int32_t ipc_no_files_open(const char *path, uint32_t mode) {
     (void)path, (void)mode;
-    return IOS_ERROR_FS_NOT_FOUND;
+    return IOS_ERROR_NOT_FOUND;
 }
 
 static int32_t ipc_no_files_request(int32_t handle, uint32_t command, uint32_t request) {
     (void)handle, (void)command, (void)request;
-    return IOS_ERROR_FS_INVALID; // never reached: this layer hands out no handles
+    return IOS_ERROR_INVALID; // never reached: this layer hands out no handles
 }
 
 static void ipc_no_files_close(int32_t handle) {
@@ -218,17 +218,17 @@ static bool ipc_arguments_are_ram(uint32_t request, uint32_t command) {
     }
 }
 
-// The NUL-ended path at `address` into `path` (IPC_PATH_BYTES): IOS_OK, IOS_ERROR_INVALID when it
-// leaves guest RAM, IOS_ERROR_FS_INVALID when its 64 bytes hold no NUL.
+// The NUL-ended path at `address` into `path` (IPC_PATH_BYTES): IOS_OK, IOS_ERROR_ARGUMENT when it
+// leaves guest RAM, IOS_ERROR_INVALID when its 64 bytes hold no NUL.
 static int32_t ipc_read_path(uint32_t address, char *path) {
     for (uint32_t i = 0; i < IPC_PATH_BYTES; i++) {
         if (!guest_range_is_ram(address + i, 1))
-            return IOS_ERROR_INVALID;
+            return IOS_ERROR_ARGUMENT;
         path[i] = (char)guest_read8(address + i);
         if (!path[i])
             return IOS_OK;
     }
-    return IOS_ERROR_FS_INVALID;
+    return IOS_ERROR_INVALID;
 }
 
 // ---- descriptors ----
@@ -248,7 +248,7 @@ static int32_t ipc_take_descriptor(int device, int32_t handle) {
     if (d < 0) {
         if (handle >= 0)
             ipc_files()->close(handle);
-        return IOS_ERROR_FS_NOT_FOUND;
+        return IOS_ERROR_NOT_FOUND;
     }
     if (device >= 0)
         ipc.open_device[d] = device + 1;
@@ -301,7 +301,7 @@ static int32_t ipc_device_request(int32_t d, uint32_t command, uint32_t request)
     int device = ipc.open_device[d] - 1;
     if (command == IOS_CLOSE) {
         ipc.open_device[d] = 0;
-        ios_device_closed(device, IOS_ERROR_FS_NOT_FOUND);
+        ios_device_closed(device, IOS_ERROR_NOT_FOUND);
         return IOS_OK;
     }
     int32_t answer = ios_device_request(device, command, request);
@@ -312,9 +312,9 @@ static int32_t ipc_device_request(int32_t d, uint32_t command, uint32_t request)
 static int32_t ipc_descriptor_request(uint32_t request, uint32_t command) {
     uint32_t d = guest_read32(request + IOS_REQUEST_DESCRIPTOR);
     if (d < IOS_FIRST_DESCRIPTOR || d >= IOS_DESCRIPTORS || (!ipc.open_device[d] && !ipc.open_file[d]))
-        return IOS_ERROR_FS_NOT_FOUND;
+        return IOS_ERROR_NOT_FOUND;
     if (!ipc_arguments_are_ram(request, command))
-        return IOS_ERROR_INVALID;
+        return IOS_ERROR_ARGUMENT;
     if (ipc.open_file[d])
         return ipc_file_request((int32_t)d, command, request);
     return ipc_device_request((int32_t)d, command, request);
@@ -329,9 +329,9 @@ static void ipc_execute(void) {
     }
     uint32_t command = guest_read32(request + IOS_REQUEST_COMMAND);
     int32_t answer = command == IOS_OPEN ? ipc_open(request) : ipc_descriptor_request(request, command);
-    if (answer == IOS_NOT_MODELLED)
-        answer = IOS_ERROR_INVALID;
-    if (answer != IOS_HELD)
+    if (answer == IOS_ANSWER_NOT_MODELLED)
+        answer = IOS_ERROR_ARGUMENT;
+    if (answer != IOS_ANSWER_HELD)
         ios_complete(request, answer);
 }
 

@@ -68,7 +68,7 @@ TEST_F(Ios, FindDeviceMatchesExactPathsAndTheSdPrefix) {
     for (int i = 0; i < IOS_DEVICE_COUNT; i++)
         EXPECT_EQ(ios_find_device(ios_device_name(i)), i);
     EXPECT_STREQ(ios_device_name(IOS_DEVICE_COUNT), "?");
-    EXPECT_EQ(ios_device_request(-1, IOS_IOCTL, 0x80010000), IOS_ERROR_FS_NOT_FOUND);
+    EXPECT_EQ(ios_device_request(-1, IOS_IOCTL, 0x80010000), IOS_ERROR_NOT_FOUND);
 }
 
 TEST_F(Ios, LinesForEachKindOfAnswer) {
@@ -80,10 +80,10 @@ TEST_F(Ios, LinesForEachKindOfAnswer) {
         int32_t result;
         const char *line;
     } cases[] = {
-        {"/dev/es", IOS_IOCTLV, {0x1C, 1, 2, 0}, IOS_NOT_MODELLED, "ios /dev/es ioctlv 1c: unhandled, 1 in, 2 out\n"},
-        {"/dev/di", IOS_IOCTL, {0x12, 0, 32, 0, 64}, IOS_NOT_MODELLED, "ios /dev/di ioctl 12: unhandled, 32 bytes in, 64 out\n"},
-        {"/dev/wl0", IOS_SEEK, {5, 0}, IOS_NOT_MODELLED, "ios /dev/wl0 seek 0: unhandled\n"},
-        {"/dev/usb/oh1", IOS_IOCTLV, {0x10, 1, 1, 0}, IOS_HELD, "ios /dev/usb/oh1 ioctlv 10: held\n"},
+        {"/dev/es", IOS_IOCTLV, {0x1C, 1, 2, 0}, IOS_ANSWER_NOT_MODELLED, "ios /dev/es ioctlv 1c: unhandled, 1 in, 2 out\n"},
+        {"/dev/di", IOS_IOCTL, {0x12, 0, 32, 0, 64}, IOS_ANSWER_NOT_MODELLED, "ios /dev/di ioctl 12: unhandled, 32 bytes in, 64 out\n"},
+        {"/dev/wl0", IOS_SEEK, {5, 0}, IOS_ANSWER_NOT_MODELLED, "ios /dev/wl0 seek 0: unhandled\n"},
+        {"/dev/usb/oh1", IOS_IOCTLV, {0x10, 1, 1, 0}, IOS_ANSWER_HELD, "ios /dev/usb/oh1 ioctlv 10: held\n"},
         {"/dev/fs", IOS_IOCTL, {2, 0, 0, 0, 28}, 0, "ios /dev/fs ioctl 2: 0\n"},
         {"/title/x", IOS_READ, {0, 64}, -101, "ios /title/x read 0: -101\n"},
         {"/dev/x", 9, {}, -4, "ios /dev/x ? 0: -4\n"},
@@ -157,7 +157,7 @@ TEST_F(Ios, TracingAllShowsThePathOfFileSystemRequests) {
 }
 
 TEST_F(Ios, TracingARecordOutsideRamReadsNothingFromIt) {
-    EXPECT_EQ(traced("/dev/es", IOS_IOCTLV, 0x81800000, IOS_NOT_MODELLED), "ios /dev/es ioctlv 0: unhandled, 0 in, 0 out\n");
+    EXPECT_EQ(traced("/dev/es", IOS_IOCTLV, 0x81800000, IOS_ANSWER_NOT_MODELLED), "ios /dev/es ioctlv 0: unhandled, 0 in, 0 out\n");
 }
 
 TEST_F(Ios, StrictModeStopsOnTheFirstUnhandledRequest) {
@@ -165,6 +165,6 @@ TEST_F(Ios, StrictModeStopsOnTheFirstUnhandledRequest) {
     ios_trace("/dev/es", IOS_IOCTL, at, 0); // answered requests never stop
     setenv("SKERRY_IOS_STRICT", "1", 1);
     ios_init();
-    EXPECT_EXIT(ios_trace("/dev/es", IOS_IOCTLV, at, IOS_NOT_MODELLED), testing::ExitedWithCode(STOP_IOS),
+    EXPECT_EXIT(ios_trace("/dev/es", IOS_IOCTLV, at, IOS_ANSWER_NOT_MODELLED), testing::ExitedWithCode(STOP_IOS),
                 "ios /dev/es ioctlv 1c: unhandled, 1 in, 2 out\nstop: IOS can't answer /dev/es ioctlv 1c yet\n");
 }

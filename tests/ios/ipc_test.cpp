@@ -28,7 +28,7 @@ static ipc_test_storage ipc_test_files;
 static int32_t ipc_test_open(const char *path, uint32_t mode) {
     (void)mode;
     if (strcmp(path, "/missing") == 0)
-        return IOS_ERROR_FS_NOT_FOUND;
+        return IOS_ERROR_NOT_FOUND;
     for (int32_t h = 0; h < 32; h++) {
         if (!ipc_test_files.used[h]) {
             ipc_test_files.used[h] = true;
@@ -155,8 +155,8 @@ TEST_F(Ipc, PathsOpenDevicesFilesOrNothing) {
         {"/dev/fs/", IOS_ERROR_NO_DEVICE},
         {"/dev/nothing", IOS_ERROR_NO_DEVICE},
         {"/dev/usb/ven", IOS_ERROR_NO_DEVICE},
-        {"/shared2/sys/SYSCONF", IOS_ERROR_FS_NOT_FOUND}, // no NAND storage here
-        {"", IOS_ERROR_FS_NOT_FOUND},
+        {"/shared2/sys/SYSCONF", IOS_ERROR_NOT_FOUND}, // no NAND storage here
+        {"", IOS_ERROR_NOT_FOUND},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -176,10 +176,10 @@ TEST_F(Ipc, ThirtiethOpenAnswersNotFoundAndGivesBackTheFileHandle) {
     ipc_use_files(&ipc_test_layer);
     for (int32_t d = 3; d < 32; d++)
         ASSERT_EQ(open("/dev/fs"), d);
-    EXPECT_EQ(open("/dev/es"), IOS_ERROR_FS_NOT_FOUND);
+    EXPECT_EQ(open("/dev/es"), IOS_ERROR_NOT_FOUND);
     // The file opens, finds no descriptor and is closed again: its handle never leaks.
     for (int i = 0; i < 40; i++)
-        ASSERT_EQ(open("/title/00010000/data/save.bin"), IOS_ERROR_FS_NOT_FOUND);
+        ASSERT_EQ(open("/title/00010000/data/save.bin"), IOS_ERROR_NOT_FOUND);
     EXPECT_EQ(ipc_test_files.closes, 40);
     EXPECT_EQ(call(IOS_CLOSE, 17), 0);
     EXPECT_EQ(open("/title/00010000/data/save.bin"), 17);
@@ -189,7 +189,7 @@ TEST_F(Ipc, ThirtiethOpenAnswersNotFoundAndGivesBackTheFileHandle) {
 
 TEST_F(Ipc, FileDescriptorsReachTheFileLayerAndAreTracedByPath) {
     ipc_use_files(&ipc_test_layer);
-    EXPECT_EQ(open("/missing"), IOS_ERROR_FS_NOT_FOUND);
+    EXPECT_EQ(open("/missing"), IOS_ERROR_NOT_FOUND);
     int32_t d = open("/shared2/sys/SYSCONF");
     ASSERT_EQ(d, 3);
     testing::internal::CaptureStderr();
@@ -198,7 +198,7 @@ TEST_F(Ipc, FileDescriptorsReachTheFileLayerAndAreTracedByPath) {
     EXPECT_EQ(ipc_test_files.last_command, (uint32_t)IOS_READ);
     EXPECT_EQ(call(IOS_CLOSE, 3), 0);
     EXPECT_FALSE(ipc_test_files.used[0]);
-    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 0x100}), IOS_ERROR_FS_NOT_FOUND);
+    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 0x100}), IOS_ERROR_NOT_FOUND);
 }
 
 TEST_F(Ipc, BadDescriptorsAnswerWithoutReachingAHandler) {
@@ -206,7 +206,7 @@ TEST_F(Ipc, BadDescriptorsAnswerWithoutReachingAHandler) {
     for (uint32_t d : {0u, 2u, 4u, 31u, 32u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(d);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(call(IOS_IOCTL, d, {1}), IOS_ERROR_FS_NOT_FOUND);
+        EXPECT_EQ(call(IOS_IOCTL, d, {1}), IOS_ERROR_NOT_FOUND);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }
@@ -225,21 +225,21 @@ TEST_F(Ipc, BadAddressesInRequestsAnswerErrors) {
         std::initializer_list<uint32_t> args;
         int32_t answer; // `held`: passed the checks
     } cases[] = {
-        {"path past MEM1", IOS_OPEN, 0, {0x81800000}, IOS_ERROR_INVALID},
-        {"path in hardware", IOS_OPEN, 0, {0xCC000000}, IOS_ERROR_INVALID},
-        {"path running out of MEM1", IOS_OPEN, 0, {0x817FFFF8}, IOS_ERROR_INVALID},
-        {"path with no end in 64 bytes", IOS_OPEN, 0, {long_path}, IOS_ERROR_FS_INVALID},
-        {"read into nowhere", IOS_READ, 3, {0x81800000, 4}, IOS_ERROR_INVALID},
-        {"read past MEM1", IOS_READ, 3, {0x817FFFF0, 0x20}, IOS_ERROR_INVALID},
-        {"read of a huge length", IOS_READ, 3, {buffer, 0xFFFFFFFF}, IOS_ERROR_INVALID},
-        {"write from hardware", IOS_WRITE, 3, {0xCC006000, 4}, IOS_ERROR_INVALID},
+        {"path past MEM1", IOS_OPEN, 0, {0x81800000}, IOS_ERROR_ARGUMENT},
+        {"path in hardware", IOS_OPEN, 0, {0xCC000000}, IOS_ERROR_ARGUMENT},
+        {"path running out of MEM1", IOS_OPEN, 0, {0x817FFFF8}, IOS_ERROR_ARGUMENT},
+        {"path with no end in 64 bytes", IOS_OPEN, 0, {long_path}, IOS_ERROR_INVALID},
+        {"read into nowhere", IOS_READ, 3, {0x81800000, 4}, IOS_ERROR_ARGUMENT},
+        {"read past MEM1", IOS_READ, 3, {0x817FFFF0, 0x20}, IOS_ERROR_ARGUMENT},
+        {"read of a huge length", IOS_READ, 3, {buffer, 0xFFFFFFFF}, IOS_ERROR_ARGUMENT},
+        {"write from hardware", IOS_WRITE, 3, {0xCC006000, 4}, IOS_ERROR_ARGUMENT},
         {"read that fits", IOS_READ, 3, {buffer, 0x20}, held},
-        {"ioctl input outside", IOS_IOCTL, 3, {1, 0x70000000, 4, buffer, 4}, IOS_ERROR_INVALID},
-        {"ioctl output past MEM2", IOS_IOCTL, 3, {1, buffer, 4, 0x93FFFFF0, 0x20}, IOS_ERROR_INVALID},
+        {"ioctl input outside", IOS_IOCTL, 3, {1, 0x70000000, 4, buffer, 4}, IOS_ERROR_ARGUMENT},
+        {"ioctl output past MEM2", IOS_IOCTL, 3, {1, buffer, 4, 0x93FFFFF0, 0x20}, IOS_ERROR_ARGUMENT},
         {"ioctl with empty buffers anywhere", IOS_IOCTL, 3, {1, 0xFFFFFFFF, 0, 0, 0}, held},
-        {"ioctlv table outside", IOS_IOCTLV, 3, {1, 1, 0, 0x81800000}, IOS_ERROR_INVALID},
-        {"ioctlv vector outside", IOS_IOCTLV, 3, {1, 1, 1, table}, IOS_ERROR_INVALID},
-        {"ioctlv count overflowing", IOS_IOCTLV, 3, {1, 0xFFFFFFFF, 1, table}, IOS_ERROR_INVALID},
+        {"ioctlv table outside", IOS_IOCTLV, 3, {1, 1, 0, 0x81800000}, IOS_ERROR_ARGUMENT},
+        {"ioctlv vector outside", IOS_IOCTLV, 3, {1, 1, 1, table}, IOS_ERROR_ARGUMENT},
+        {"ioctlv count overflowing", IOS_IOCTLV, 3, {1, 0xFFFFFFFF, 1, table}, IOS_ERROR_ARGUMENT},
         {"ioctlv that fits", IOS_IOCTLV, 3, {1, 1, 0, table}, held},
         {"seek takes no address", IOS_SEEK, 3, {0xFFFFFFFF, 0}, held},
     };
@@ -360,9 +360,9 @@ TEST_F(Ipc, NotModelledDevicesAnswerMinusFour) {
     ASSERT_EQ(d, 3);
     uint32_t table = 0x80031000;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call(IOS_IOCTLV, 3, {0x1C, 1, 2, table}), IOS_ERROR_INVALID);
-    EXPECT_EQ(call(IOS_IOCTL, 3, {0x2, 0, 8, 0, 16}), IOS_ERROR_INVALID);
-    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 4}), IOS_ERROR_INVALID);
+    EXPECT_EQ(call(IOS_IOCTLV, 3, {0x1C, 1, 2, table}), IOS_ERROR_ARGUMENT);
+    EXPECT_EQ(call(IOS_IOCTL, 3, {0x2, 0, 8, 0, 16}), IOS_ERROR_ARGUMENT);
+    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 4}), IOS_ERROR_ARGUMENT);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ios /dev/wl0 ioctlv 1c: unhandled, 1 in, 2 out\n"
               "ios /dev/wl0 ioctl 2: unhandled, 8 bytes in, 16 out\n"
