@@ -15,6 +15,7 @@ class Ios : public testing::Test {
   protected:
     void SetUp() override {
         guest_memory_init();
+        gap_init();
         unsetenv("SKERRY_IOS_TRACE");
         unsetenv("SKERRY_IOS_STRICT");
         ios_init();
@@ -23,6 +24,7 @@ class Ios : public testing::Test {
         unsetenv("SKERRY_IOS_TRACE");
         unsetenv("SKERRY_IOS_STRICT");
         ios_shutdown();
+        gap_shutdown();
         guest_memory_shutdown();
     }
     // A request record at `at` with the command and its arguments.
@@ -154,6 +156,39 @@ TEST_F(Ios, TracingAllShowsThePathOfFileSystemRequests) {
         EXPECT_EQ(traced("/dev/fs", c.command, request(0x80010000, c.command, c.args), 0), c.line);
     }
     EXPECT_EQ(traced("/dev/es", IOS_IOCTL, request(0x80010000, IOS_IOCTL, {9, block, 76, 0, 0}), 0), "ios /dev/es ioctl 9: 0\n");
+}
+
+TEST_F(Ios, NotModelledRequestsLeaveAGapNoteNamingThem) {
+    uint32_t at = 0x80010000;
+    static const struct {
+        const char *name;
+        uint32_t command, ioctl;
+        const char *key;
+    } cases[] = {
+        {"/dev/fs", IOS_IOCTL, 10, "ios.setfileverctrl"},
+        {"/dev/fs", IOS_IOCTL, 13, "ios.shutdown"},
+        {"/dev/es", IOS_IOCTLV, 8, "ios.launch_return_to_menu_start_title"},
+        {"/dev/es", IOS_IOCTLV, 45, "ios.encrypt_decrypt"},
+        {"/dev/di", IOS_IOCTL, 0x94, "ios.openpartition_with_tmd_0x93_0x94"},
+        {"/dev/di", IOS_IOCTL, 208, "ios.getlength_seek_readdvd"},
+        {"/dev/di", IOS_IOCTL, 0x70, "ios.dev_di"},
+        {"/dev/net/kd/time", IOS_IOCTL, 23, "ios.dev_net_kd_request_dev_net_kd_time"},
+        {"/dev/net/wd/command", IOS_IOCTLV, 4, "ios.dev_net_wd_command"},
+        {"/dev/usb/oh1/57e/305", IOS_READ, 0, "ios.dev_usb_oh1_57e_305"},
+        {"/title/00010000/data/x", IOS_SEEK, 0, "unlisted.ios.file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        gap_init();
+        testing::internal::CaptureStderr();
+        ios_trace(c.name, c.command, request(at, c.command, {c.ioctl}), IOS_ANSWER_NOT_MODELLED);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gap_debug_count(c.key, c.ioctl | c.command << 16), 1u);
+        EXPECT_EQ(gap_debug_used(), 1u);
+    }
+    gap_init();
+    ios_trace("/dev/es", IOS_IOCTLV, request(at, IOS_IOCTLV, {8}), 0); // answered: no gap
+    EXPECT_EQ(gap_debug_used(), 0u);
 }
 
 TEST_F(Ios, TracingARecordOutsideRamReadsNothingFromIt) {

@@ -62,6 +62,7 @@ class Ipc : public testing::Test {
 
     void SetUp() override {
         guest_memory_init();
+        gap_init();
         ipc_init();
         ios_init();
         ipc_test_files = {};
@@ -75,6 +76,7 @@ class Ipc : public testing::Test {
         clear_irq(IPC_TEST_LINE);
         hw_poke(0xCC003004, 0, 4);
         drive_eject();
+        gap_shutdown();
         guest_memory_shutdown();
     }
 
@@ -154,7 +156,7 @@ TEST_F(Ipc, PathsOpenDevicesFilesOrNothing) {
         {"/dev/sdio", IOS_ERROR_NO_DEVICE},  // but not the folder itself
         {"/dev/fs/", IOS_ERROR_NO_DEVICE},
         {"/dev/nothing", IOS_ERROR_NO_DEVICE},
-        {"/dev/usb/ven", IOS_ERROR_NO_DEVICE},
+        {"/dev/usb/ven", IOS_ERROR_NO_DEVICE}, // and a gap
         {"/shared2/sys/SYSCONF", IOS_ERROR_NOT_FOUND}, // no NAND storage here
         {"", IOS_ERROR_NOT_FOUND},
     };
@@ -170,6 +172,7 @@ TEST_F(Ipc, PathsOpenDevicesFilesOrNothing) {
             EXPECT_EQ(call(IOS_CLOSE, (uint32_t)answer), 0);
         }
     }
+    EXPECT_EQ(gap_debug_count("ios.dev_usb_ven", 0), 1u);
 }
 
 TEST_F(Ipc, ThirtiethOpenAnswersNotFoundAndGivesBackTheFileHandle) {
@@ -355,7 +358,7 @@ TEST_F(Ipc, ManyRepliesQueueInOrderPastTheFirstRoom) {
     EXPECT_EQ(ipc_debug_queued(), 0u);
 }
 
-TEST_F(Ipc, NotModelledDevicesAnswerMinusFour) {
+TEST_F(Ipc, NotModelledDevicesAnswerMinusFourAndLeaveAGapNote) {
     int32_t d = open("/dev/wl0");
     ASSERT_EQ(d, 3);
     uint32_t table = 0x80031000;
@@ -367,6 +370,8 @@ TEST_F(Ipc, NotModelledDevicesAnswerMinusFour) {
               "ios /dev/wl0 ioctlv 1c: unhandled, 1 in, 2 out\n"
               "ios /dev/wl0 ioctl 2: unhandled, 8 bytes in, 16 out\n"
               "ios /dev/wl0 read 0: unhandled\n");
+    EXPECT_EQ(gap_debug_count("ios.dev_wl0", IOS_IOCTLV << 16 | 0x1C), 1u);
+    EXPECT_EQ(gap_debug_count("ios.dev_wl0", IOS_READ << 16), 1u);
     EXPECT_EQ(call(IOS_CLOSE, 3), 0);
 }
 
