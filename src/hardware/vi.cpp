@@ -27,6 +27,7 @@
 #include "hardware/hardware.h"
 
 #include "runtime/runtime.h"
+#include "window/window.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -157,9 +158,12 @@ static bool vi_display_interrupt_position(int k, uint32_t *position) {
 
 // ---- updates ----
 
-// A new field has begun: graphics presents and the window counts the frame here once those
-// devices are in, and the serial interface polls the controllers.
-static void vi_field_began(void) { vi.fields++; }
+// A new field has begun: the window counts a frame. Graphics presents here, and the serial
+// interface polls the controllers, once those devices are in.
+static void vi_field_began(void) {
+    vi.fields++;
+    window_frame_shown();
+}
 
 // Moves origin and done_through forward by whole frames (invariant 3).
 static void vi_keep_numbers_small(uint64_t now) {
