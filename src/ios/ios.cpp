@@ -2,11 +2,11 @@
 //
 // The device table lists every device the game can open by path, in the console's fixed order, with
 // the handler that answers its requests and, for the two devices that hold requests open, the
-// handler told when a descriptor on them is closed. Devices the runtime does not model yet answer
-// IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left): /dev/net/wd/command and /dev/wl0
-// for good, and the others until their devices are built. /dev/usb/oh1 always holds its requests
-// (nothing is ever plugged in), and the Bluetooth device holds them when the title doesn't use
-// Bluetooth, so the game's library waits quietly instead of failing.
+// handler told when a descriptor on them is closed. /dev/fs is the file-system device. Devices the
+// runtime does not model answer IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left):
+// /dev/net/wd/command and /dev/wl0 for good, and the others until their devices are built.
+// /dev/usb/oh1 always holds its requests (nothing is ever plugged in), and the Bluetooth device holds
+// them when the title doesn't use Bluetooth, so the game's library waits quietly instead of failing.
 //
 // Tracing turns answered requests into lines on standard error and gap notes:
 //   - a not-modelled answer leaves a gap note whose key names the request (a known device and
@@ -73,7 +73,7 @@ static void ios_closed_nothing(int32_t reason) {
 
 static const ios_device ios_devices[] = {
     {"/dev/es", false, ios_unmodelled, ios_closed_nothing},
-    {"/dev/fs", false, ios_unmodelled, ios_closed_nothing},
+    {"/dev/fs", false, fs_request, ios_closed_nothing},
     {"/dev/di", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/stm/immediate", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/stm/eventhook", false, ios_unmodelled, ios_closed_nothing},

@@ -5,6 +5,8 @@
 // device of the device table or a NAND file and hands out a descriptor; any other command goes to
 // the device or file behind its descriptor. The answer is written into the record (ios_complete)
 // and the record is queued for the game; devices that hold a request complete it later the same way.
+// Closing a NAND file answers what writing it back gave: 0, or the storage's error when its changes
+// could not be saved (they stay cached and are tried again), so a lost save never looks like success.
 // Besides the IPC registers this module keeps the Hollywood registers that share the page: the
 // processor interrupt flags and mask, the GPIOs (disc slot light and eject, disc presence) and the
 // VI solid-colour register.
@@ -80,41 +82,9 @@ struct ipc_state {
     // Descriptors (invariant 1).
     int32_t open_device[IOS_DESCRIPTORS];
     int32_t open_file[IOS_DESCRIPTORS];
-    // The NAND file layer; null means ipc_no_files.
-    const ipc_file_layer *files;
 };
 
 static constinit ipc_state ipc = {};
-
-// ---- the file layer with no storage ----
-
-static int32_t ipc_no_files_open(const char *path, uint32_t mode) {
-    (void)path, (void)mode;
-    return IOS_ERROR_NOT_FOUND;
-}
-
-static int32_t ipc_no_files_request(int32_t handle, uint32_t command, uint32_t request) {
-    (void)handle, (void)command, (void)request;
-    return IOS_ERROR_INVALID; // never reached: this layer hands out no handles
-}
-
-static void ipc_no_files_close(int32_t handle) {
-    (void)handle; // nothing was opened
-}
-
-static const char *ipc_no_files_name(int32_t handle) {
-    (void)handle;
-    return "?";
-}
-
-const ipc_file_layer ipc_no_files = {
-    .open = ipc_no_files_open,
-    .request = ipc_no_files_request,
-    .close = ipc_no_files_close,
-    .name = ipc_no_files_name,
-};
-
-static const ipc_file_layer *ipc_files(void) { return ipc.files ? ipc.files : &ipc_no_files; }
 
 // ---- module ----
 
@@ -124,8 +94,6 @@ void ipc_init(void) {
 }
 
 void ipc_shutdown(void) { ipc_init(); }
-
-void ipc_use_files(const ipc_file_layer *layer) { ipc.files = layer; }
 
 uint32_t ipc_debug_queued(void) { return ipc.queued; }
 
@@ -247,7 +215,7 @@ static int32_t ipc_take_descriptor(int device, int32_t handle) {
     int32_t d = ipc_free_descriptor();
     if (d < 0) {
         if (handle >= 0)
-            ipc_files()->close(handle);
+            (void)files_close(handle); // nothing was written through it
         return IOS_ERROR_NOT_FOUND;
     }
     if (device >= 0)
@@ -274,7 +242,7 @@ static int32_t ipc_open(uint32_t request) {
         answer = ipc_take_descriptor(device, -1);
     else if (strncmp(path, "/dev/", 5) == 0)
         answer = IOS_ERROR_NO_DEVICE;
-    else if ((handle = ipc_files()->open(path, mode)) >= 0)
+    else if ((handle = files_open(path, mode)) >= 0)
         answer = ipc_take_descriptor(-1, handle);
     else
         answer = handle;
@@ -288,12 +256,11 @@ static int32_t ipc_open(uint32_t request) {
 static int32_t ipc_file_request(int32_t d, uint32_t command, uint32_t request) {
     int32_t handle = ipc.open_file[d] - 1;
     if (command == IOS_CLOSE) {
-        ipc_files()->close(handle);
         ipc.open_file[d] = 0;
-        return IOS_OK;
+        return files_close(handle); // an error when the file's changes couldn't be saved
     }
-    int32_t answer = ipc_files()->request(handle, command, request);
-    ios_trace(ipc_files()->name(handle), command, request, answer);
+    int32_t answer = files_request(handle, command, request);
+    ios_trace(files_name(handle), command, request, answer);
     return answer;
 }
 

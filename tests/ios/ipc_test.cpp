@@ -8,6 +8,8 @@
 #include "console/console.h"
 #include "hardware/hardware.h"
 #include "runtime/runtime.h"
+#include "support/disc_builder.h"
+#include "support/ios_request.h"
 
 #include <gtest/gtest.h>
 
@@ -16,56 +18,17 @@
 #define IPC_TEST_ENABLES 0x30u // reply and ack interrupts on
 #define IPC_TEST_LINE 14
 
-// A stand-in NAND layer with the console's 32 handles, so tests can see handles taken and given back.
-struct ipc_test_storage {
-    bool used[32];
-    char names[32][64];
-    int closes;
-    uint32_t last_command;
-};
-static ipc_test_storage ipc_test_files;
-
-static int32_t ipc_test_open(const char *path, uint32_t mode) {
-    (void)mode;
-    if (strcmp(path, "/missing") == 0)
-        return IOS_ERROR_NOT_FOUND;
-    for (int32_t h = 0; h < 32; h++) {
-        if (!ipc_test_files.used[h]) {
-            ipc_test_files.used[h] = true;
-            snprintf(ipc_test_files.names[h], sizeof ipc_test_files.names[h], "%s", path);
-            return h;
-        }
-    }
-    return -109;
-}
-
-static int32_t ipc_test_request(int32_t handle, uint32_t command, uint32_t request) {
-    (void)handle, (void)request;
-    ipc_test_files.last_command = command;
-    return 42;
-}
-
-static void ipc_test_close(int32_t handle) {
-    ipc_test_files.used[handle] = false;
-    ipc_test_files.closes++;
-}
-
-static const char *ipc_test_name(int32_t handle) { return ipc_test_files.names[handle]; }
-
-static const ipc_file_layer ipc_test_layer = {
-    .open = ipc_test_open, .request = ipc_test_request, .close = ipc_test_close, .name = ipc_test_name};
-
-class Ipc : public testing::Test {
+// Fresh guest memory and NAND (from NandFixture), IPC, the device table and the gap table.
+class Ipc : public NandFixture {
   protected:
     uint32_t next_record = 0x80010000;
     uint32_t next_text = 0x80020000;
 
     void SetUp() override {
-        guest_memory_init();
+        NandFixture::SetUp();
         gap_init();
         ipc_init();
         ios_init();
-        ipc_test_files = {};
         clear_irq(IPC_TEST_LINE);
         hw_poke(0xCC003004, 1u << IPC_TEST_LINE, 4);
         write(0xCD000004, IPC_TEST_ENABLES | 0x06);
@@ -77,7 +40,7 @@ class Ipc : public testing::Test {
         hw_poke(0xCC003004, 0, 4);
         drive_eject();
         gap_shutdown();
-        guest_memory_shutdown();
+        NandFixture::TearDown();
     }
 
     static void write(uint32_t address, uint32_t value) { EXPECT_TRUE(ipc_write(address, value)) << std::hex << address; }
@@ -157,9 +120,12 @@ TEST_F(Ipc, PathsOpenDevicesFilesOrNothing) {
         {"/dev/fs/", IOS_ERROR_NO_DEVICE},
         {"/dev/nothing", IOS_ERROR_NO_DEVICE},
         {"/dev/usb/ven", IOS_ERROR_NO_DEVICE}, // and a gap
-        {"/shared2/sys/SYSCONF", IOS_ERROR_NOT_FOUND}, // no NAND storage here
-        {"", IOS_ERROR_NOT_FOUND},
+        {"/shared2/sys/SYSCONF", IOS_ERROR_NOT_FOUND}, // not in either layer
+        {"/shared2/here.bin", 3},
+        {"/shared2", IOS_ERROR_INVALID},                // a folder
+        {"", IOS_ERROR_INVALID},
     };
+    in_saves("/shared2/here.bin", "here");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         testing::internal::CaptureStderr();
@@ -176,31 +142,36 @@ TEST_F(Ipc, PathsOpenDevicesFilesOrNothing) {
 }
 
 TEST_F(Ipc, ThirtiethOpenAnswersNotFoundAndGivesBackTheFileHandle) {
-    ipc_use_files(&ipc_test_layer);
+    in_saves("/title/00010000/data/save.bin", "saved");
     for (int32_t d = 3; d < 32; d++)
-        ASSERT_EQ(open("/dev/fs"), d);
-    EXPECT_EQ(open("/dev/es"), IOS_ERROR_NOT_FOUND);
-    // The file opens, finds no descriptor and is closed again: its handle never leaks.
+        ASSERT_EQ(open("/dev/es"), d);
+    EXPECT_EQ(open("/dev/fs"), IOS_ERROR_NOT_FOUND);
+    // The file opens, finds no descriptor and is closed again: more failed opens than NAND has
+    // handles, and its handles are all still there for the next open.
     for (int i = 0; i < 40; i++)
         ASSERT_EQ(open("/title/00010000/data/save.bin"), IOS_ERROR_NOT_FOUND);
-    EXPECT_EQ(ipc_test_files.closes, 40);
+    EXPECT_FALSE(files_is_open("/title/00010000/data/save.bin"));
     EXPECT_EQ(call(IOS_CLOSE, 17), 0);
     EXPECT_EQ(open("/title/00010000/data/save.bin"), 17);
-    EXPECT_TRUE(ipc_test_files.used[0]);
-    EXPECT_FALSE(ipc_test_files.used[1]);
+    EXPECT_EQ(call(IOS_READ, 17, {0x80030000, 0x100}), 5);
+    EXPECT_EQ(std::string((const char *)guest_host(0x80030000), 5), "saved");
 }
 
-TEST_F(Ipc, FileDescriptorsReachTheFileLayerAndAreTracedByPath) {
-    ipc_use_files(&ipc_test_layer);
-    EXPECT_EQ(open("/missing"), IOS_ERROR_NOT_FOUND);
-    int32_t d = open("/shared2/sys/SYSCONF");
+TEST_F(Ipc, FileDescriptorsReachNandAndAreTracedByPath) {
+    in_storage("/shared2/sys/SYSCONF", "SCv0");
+    int32_t d = open("/shared2/sys/SYSCONF", 3);
     ASSERT_EQ(d, 3);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 0x100}), 42);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ios /shared2/sys/SYSCONF read 0: 42\n");
-    EXPECT_EQ(ipc_test_files.last_command, (uint32_t)IOS_READ);
+    EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 0x100}), 4);
+    EXPECT_EQ(call(IOS_SEEK, 3, {0, 0}), 0);
+    memcpy(guest_host(0x80030000), "SCv1", 4);
+    EXPECT_EQ(call(IOS_WRITE, 3, {0x80030000, 4}), 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ios /shared2/sys/SYSCONF read 0: 4\n"
+                                                      "ios /shared2/sys/SYSCONF seek 0: 0\n"
+                                                      "ios /shared2/sys/SYSCONF write 0: 4\n");
     EXPECT_EQ(call(IOS_CLOSE, 3), 0);
-    EXPECT_FALSE(ipc_test_files.used[0]);
+    EXPECT_EQ(test_read(saves + "/shared2/sys/SYSCONF"), "SCv1"); // written back at the close
+    EXPECT_EQ(test_read(storage + "/shared2/sys/SYSCONF"), "SCv0");
     EXPECT_EQ(call(IOS_READ, 3, {0x80030000, 0x100}), IOS_ERROR_NOT_FOUND);
 }
 
@@ -392,7 +363,7 @@ TEST_F(Ipc, HollywoodRegistersAndMirrors) {
     write(0xCD0000C4, 0xFFFFFFFF);
     EXPECT_EQ(read(0xCD0000C4), 0xC3A0u);
     // The disc slot: present, then ejected when the eject output goes from 0 to 1.
-    ASSERT_TRUE(drive_insert("/tmp"));
+    ASSERT_TRUE(drive_insert(test_disc_folder(root, false).c_str()));
     EXPECT_EQ(read(0xCD0000C8), 0x80u);
     write(0xCD0000C0, 0x0020);
     EXPECT_EQ(read(0xCD0000C8), 0x80u);
