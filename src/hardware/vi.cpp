@@ -46,7 +46,10 @@
 #define VI_DISPLAY_INTERRUPT_0 0xCC002030u // 32: bit 28 enable, bits 16-25 line, bits 0-9 sample
 #define VI_CLOCK_SELECT 0xCC00206Cu        // 16: bit 0 set: 27 MHz, else 13.5 MHz
 
+#define VI_TOP_FIELD_BASE 0xCC00201Cu // bit 28 set: address = value << 5, else value & 0xFFFFFF
 #define VI_DISPLAY_INTERRUPTS 4
+#define VI_CONFIG_ENABLE 0x1u
+#define VI_FIELDS_WITHOUT_PICTURE 120 // fields showing a framebuffer nothing drew into, before the gap
 #define VI_DISPLAY_INTERRUPT_ENABLE 0x10000000u
 #define VI_CONFIG_PROGRESSIVE 0x4u
 #define VI_CONFIG_FORMAT 0x300u
@@ -67,6 +70,7 @@ struct vi_state {
     uint64_t origin;          // the tick counting started from; 0 until the first update
     uint64_t done_through;    // invariant 1
     uint64_t fields;          // fields begun since start
+    uint32_t fields_without;  // fields in a row whose framebuffer received no picture copy
     // The last timing printed, so each change is printed once.
     double printed_rate;
     uint32_t printed_frame;
@@ -158,11 +162,33 @@ static bool vi_display_interrupt_position(int k, uint32_t *position) {
 
 // ---- updates ----
 
-// A new field has begun: the window counts a frame. Graphics presents here, and the serial
-// interface polls the controllers, once those devices are in.
+// The external framebuffer the top field shows, or 0 when none is set.
+static uint32_t vi_top_field_address(void) {
+    uint32_t value = hw_peek(VI_TOP_FIELD_BASE, 4);
+    return value & 0x10000000u ? (value << 5) & 0x1FFFFFE0u : value & 0xFFFFFFu;
+}
+
+// A game that shows a framebuffer no picture copy went to (it draws there with the processor, or
+// points the video elsewhere) keeps showing the last picture presented: reported after 120 fields.
+static void vi_check_shown_picture(void) {
+    uint32_t address = vi_top_field_address();
+    if (!(hw_peek(VI_DISPLAY_CONFIG, 2) & VI_CONFIG_ENABLE) || !address)
+        return;
+    if (gx_screen_copy_went_to(address)) {
+        vi.fields_without = 0;
+        return;
+    }
+    if (++vi.fields_without == VI_FIELDS_WITHOUT_PICTURE)
+        gap_hit("hw.framebuffer_addresses_0x1c_0x2a", address);
+}
+
+// A new field has begun: graphics may present, the window counts a frame, the controllers are polled.
 static void vi_field_began(void) {
     vi.fields++;
+    graphics_retrace(vi.timing.field_rate);
     window_frame_shown();
+    vi_check_shown_picture();
+    si_poll();
 }
 
 // Moves origin and done_through forward by whole frames (invariant 3).
@@ -224,6 +250,8 @@ void vi_beam_at(uint64_t now, uint32_t *vertical, uint32_t *horizontal) {
     *horizontal = (uint32_t)((half_lines - whole + (double)(k & 1)) * vi.timing.samples) + 1;
 }
 
+bool vi_read(uint32_t address, uint32_t *out) { return vi_read_at(address, time_base(), out); }
+
 bool vi_read_at(uint32_t address, uint64_t now, uint32_t *out) {
     uint32_t offset = address & 0xFFFFFFu;
     if (offset != (VI_BEAM_VERTICAL & 0xFFFFFFu) && offset != (VI_BEAM_HORIZONTAL & 0xFFFFFFu))
@@ -235,3 +263,32 @@ bool vi_read_at(uint32_t address, uint64_t now, uint32_t *out) {
 }
 
 uint64_t vi_debug_fields(void) { return vi.fields; }
+
+// ---- the bus ----
+
+// Reads of the beam-position word at 0xCC00202C: the vertical position in its upper half, the
+// horizontal in its lower; a narrower read gets its bytes of the word.
+static bool vi_bus_read(uint32_t address, int size, uint32_t *value) {
+    uint32_t index = address & 0xFFFFFFu;
+    if ((index & ~3u) != (VI_BEAM_VERTICAL & 0xFFFFFFu) || size < 1 || size > 4 || (index & 3) + (uint32_t)size > 4)
+        return false;
+    uint32_t vertical, horizontal;
+    vi_beam_at(time_base(), &vertical, &horizontal);
+    uint32_t word = (vertical & 0xFFFF) << 16 | (horizontal & 0xFFFF);
+    uint32_t shift = 8 * (4 - (index & 3) - (uint32_t)size);
+    *value = size == 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
+    return true;
+}
+
+static bool vi_bus_write(uint32_t address, uint32_t value, int size) {
+    (void)address, (void)value, (void)size;
+    return false; // writes are stored; the bus reports timing changes through vi_timing_changed
+}
+
+static const hw_device vi_device = {
+    .name = "video",
+    .read = vi_bus_read,
+    .write = vi_bus_write,
+};
+
+void vi_start(void) { hw_attach(HW_SLOT_VIDEO, &vi_device); }

@@ -161,6 +161,8 @@ void ios_complete(uint32_t request, int32_t result);
 
 void ipc_init(void);
 void ipc_shutdown(void);
+// Puts the IPC and Hollywood registers on the bus (hardware start, on a Wii).
+void ipc_start(void);
 // The IPC and Hollywood registers (0xCD000000 page and its 0xCD800000 mirror), 32 bits wide;
 // true when the address is one of them.
 [[nodiscard]] bool ipc_read(uint32_t address, uint32_t *out);

@@ -18,7 +18,7 @@
 //   interrupt poll         with ack = 0, reply = 0 and a reply queued: the
 //                          oldest becomes reply_address, reply = 1           (ipc_update)
 // So replies reach the game one at a time, each only after it cleared the previous reply and the
-// ack. The IPC line (cause bit 14) follows the rule: raised when (reply and enable_reply) or
+// ack. The IPC line (cause bit HW_IRQ_IPC) follows the rule: raised when (reply and enable_reply) or
 // (ack and enable_ack) after every control write; a delivery raises it when enable_reply is set;
 // a write of the interrupt flags clears it and raises it again while a reply waits to be taken.
 //
@@ -42,7 +42,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define IPC_LINE 14 // the processor interface's interrupt cause bit for IPC
 #define IPC_QUEUE_FIRST_ROOM 64u
 #define IPC_PATH_BYTES 64u
 
@@ -101,9 +100,9 @@ uint32_t ipc_debug_queued(void) { return ipc.queued; }
 
 static void ipc_set_line(bool raised) {
     if (raised)
-        raise_irq(IPC_LINE);
+        raise_irq(HW_IRQ_IPC);
     else
-        clear_irq(IPC_LINE);
+        clear_irq(HW_IRQ_IPC);
 }
 
 static void ipc_update_line(void) { ipc_set_line((ipc.reply && ipc.enable_reply) || (ipc.ack && ipc.enable_ack)); }
@@ -350,9 +349,9 @@ static void ipc_write_control(uint32_t value) {
 }
 
 static void ipc_write_irq_flags(void) {
-    clear_irq(IPC_LINE);
+    clear_irq(HW_IRQ_IPC);
     if (ipc.reply && ipc.enable_reply)
-        raise_irq(IPC_LINE);
+        raise_irq(HW_IRQ_IPC);
 }
 
 static void ipc_write_vi_solid(uint32_t value) {
@@ -400,3 +399,33 @@ void ipc_describe(void) {
     fprintf(stderr, "state: IPC reply %u ack %u, %zu replies waiting, enabled reply %u ack %u, Hollywood mask %08x\n",
             ipc.reply, ipc.ack, (size_t)ipc.queued, ipc.enable_reply, ipc.enable_ack, ipc.irq_mask);
 }
+
+// ---- the bus ----
+
+// The registers are 32 bits wide: a narrower read gets its bytes of the word, and a narrower write
+// is the word with those bytes and zeros elsewhere.
+static uint32_t ipc_byte_shift(uint32_t address, int size) { return 8 * (4 - (address & 3) - (uint32_t)size); }
+
+static bool ipc_size_fits(uint32_t address, int size) { return size >= 1 && size <= 4 && (address & 3) + (uint32_t)size <= 4; }
+
+static bool ipc_bus_read(uint32_t address, int size, uint32_t *value) {
+    uint32_t word;
+    if (!ipc_size_fits(address, size) || !ipc_read(address & ~3u, &word))
+        return false;
+    *value = size == 4 ? word : (word >> ipc_byte_shift(address, size)) & ((1u << (8 * size)) - 1);
+    return true;
+}
+
+static bool ipc_bus_write(uint32_t address, uint32_t value, int size) {
+    if (!ipc_size_fits(address, size))
+        return false;
+    return ipc_write(address & ~3u, size == 4 ? value : value << ipc_byte_shift(address, size));
+}
+
+static const hw_device ipc_device = {
+    .name = "ipc",
+    .read = ipc_bus_read,
+    .write = ipc_bus_write,
+};
+
+void ipc_start(void) { hw_attach(HW_SLOT_IPC, &ipc_device); }

@@ -29,16 +29,15 @@ static const vi_test_mode vi_test_pal_fast = {"PAL at 27 MHz", 5 | 287 << 4, 35 
 class Vi : public testing::Test {
   protected:
     void SetUp() override {
-        for (uint32_t a = 0xCC002000; a < 0xCC002100; a += 4)
-            hw_poke(a, 0, 4);
-        hw_poke(0xCC003004, 1u << 8, 4); // the video line unmasked
-        clear_irq(8);
+        hw_init();
+        pi_init();
+        hw_poke(HW_MASK_ADDR, 1u << HW_IRQ_VIDEO, 4);
         vi_init();
     }
     void TearDown() override {
         vi_shutdown();
-        clear_irq(8);
-        hw_poke(0xCC003004, 0, 4);
+        pi_shutdown();
+        hw_shutdown();
     }
     static void program(const vi_test_mode &mode) {
         hw_poke(0xCC002000, mode.vertical, 2);

@@ -16,7 +16,6 @@
 #include <string>
 
 #define IPC_TEST_ENABLES 0x30u // reply and ack interrupts on
-#define IPC_TEST_LINE 14
 
 // Fresh guest memory and NAND (from NandFixture), IPC, the device table and the gap table.
 class Ipc : public NandFixture {
@@ -29,15 +28,16 @@ class Ipc : public NandFixture {
         gap_init();
         ipc_init();
         ios_init();
-        clear_irq(IPC_TEST_LINE);
-        hw_poke(0xCC003004, 1u << IPC_TEST_LINE, 4);
+        hw_init();
+        pi_init();
+        hw_poke(HW_MASK_ADDR, 1u << HW_IRQ_IPC, 4);
         write(0xCD000004, IPC_TEST_ENABLES | 0x06);
     }
     void TearDown() override {
         ipc_shutdown();
         ios_shutdown();
-        clear_irq(IPC_TEST_LINE);
-        hw_poke(0xCC003004, 0, 4);
+        pi_shutdown();
+        hw_shutdown();
         drive_eject();
         gap_shutdown();
         NandFixture::TearDown();
