@@ -1,13 +1,14 @@
 // IPC round trips per second of host time: open, ioctl and close of a device, each through the
 // registers with the game's full handshake (execute, ack, reply delivered by a poll, reply taken).
 //
-// The baseline is the handshake alone: one request completed straight away by ios_complete, so the
-// ratio of the two shows what descriptors, the device table and tracing add to the protocol.
-// Standard error goes to /dev/null while they run: every open prints a line, as it should.
+// The baseline is the handshake alone: one request completed straight away by ios_complete, so
+// "per_baseline" shows what descriptors, the device table and tracing add to the protocol, and
+// items_per_second is round trips a second of host time. Standard error goes to /dev/null while it
+// runs: every open prints a line, as it should.
+#include "baseline.h"
+
 #include "ios/ios.h"
 #include "runtime/runtime.h"
-
-#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,26 +66,22 @@ static int32_t ipc_bench_request(uint32_t command, uint32_t descriptor, uint32_t
     return ipc_bench_handshake();
 }
 
-static void BM_IpcHandshakeOnly(benchmark::State &state) {
-    ipc_bench_start();
-    for (auto _ : state) {
-        guest_write32(IPC_BENCH_RECORD, IOS_IOCTL);
-        ios_complete(IPC_BENCH_RECORD, 0);
-        benchmark::DoNotOptimize(ipc_bench_handshake());
-    }
-    state.SetItemsProcessed(state.iterations());
-    ipc_bench_stop();
+static void ipc_bench_handshake_only(void) {
+    guest_write32(IPC_BENCH_RECORD, IOS_IOCTL);
+    ios_complete(IPC_BENCH_RECORD, 0);
+    benchmark::DoNotOptimize(ipc_bench_handshake());
 }
-BENCHMARK(BM_IpcHandshakeOnly);
+
+static void ipc_bench_round_trip(void) {
+    int32_t d = ipc_bench_request(IOS_OPEN, 0, IPC_BENCH_PATH, 1);
+    benchmark::DoNotOptimize(ipc_bench_request(IOS_IOCTL, (uint32_t)d, 0x1D, 0));
+    benchmark::DoNotOptimize(ipc_bench_request(IOS_CLOSE, (uint32_t)d, 0, 0));
+}
 
 static void BM_IpcOpenIoctlClose(benchmark::State &state) {
     ipc_bench_start();
     ipc_bench_quiet quiet = ipc_bench_silence();
-    for (auto _ : state) {
-        int32_t d = ipc_bench_request(IOS_OPEN, 0, IPC_BENCH_PATH, 1);
-        benchmark::DoNotOptimize(ipc_bench_request(IOS_IOCTL, (uint32_t)d, 0x1D, 0));
-        benchmark::DoNotOptimize(ipc_bench_request(IOS_CLOSE, (uint32_t)d, 0, 0));
-    }
+    bench_against(state, ipc_bench_round_trip, ipc_bench_handshake_only);
     ipc_bench_restore(quiet);
     state.SetItemsProcessed(state.iterations());
     ipc_bench_stop();
