@@ -5,10 +5,12 @@
 // in guest RAM, or outside it. Each record is executed through the registers, as the game does, and
 // every reply is taken. Command and descriptor are folded into small ranges so that most records
 // reach a handler; every other word is the input's. Tracing prints everything (SKERRY_IOS_TRACE=all,
-// which also reads the paths of /dev/fs requests) into /dev/null.
+// which also reads the paths of /dev/fs requests) into /dev/null; sanitizer reports still show.
 #include "hardware/hardware.h"
 #include "ios/ios.h"
 #include "runtime/runtime.h"
+
+#include "fuzz_quiet.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,8 +24,7 @@ static void ipc_fuzz_start(void) {
     if (started)
         return;
     started = true;
-    if (!freopen("/dev/null", "w", stderr))
-        abort();
+    fuzz_quiet_stderr();
     setenv("SKERRY_IOS_TRACE", "all", 1);
     guest_memory_init();
 }
