@@ -2,6 +2,8 @@
 // next due event, driven by a fake clock.
 #include "hardware/hardware.h"
 
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -220,4 +222,25 @@ TEST_F(Vi, NextDueIsTheNextFieldOrEnabledInterrupt) {
         vi_update(due);
         EXPECT_EQ(took(2), c.half_line != 0);
     }
+}
+
+TEST_F(Vi, ShowingAFramebufferNothingDrewIntoIsReportedAfter120Fields) {
+    gap_init();
+    program(vi_test_ntsc);
+    hw_poke(0xCC00201C, 0x10000000u | (0x00F00000u >> 5), 4); // the top field shows 0x00F00000
+    double field_ticks = VI_TEST_SECOND / 60.0;
+    for (int field = 0; field < 119; field++)
+        vi_update(VI_TEST_START + (uint64_t)(field * field_ticks) + 1);
+    EXPECT_EQ(gap_debug_count("hw.framebuffer_addresses_0x1c_0x2a", 0x00F00000), 0u);
+    vi_update(VI_TEST_START + (uint64_t)(119 * field_ticks) + 1);
+    EXPECT_EQ(gap_debug_count("hw.framebuffer_addresses_0x1c_0x2a", 0x00F00000), 1u);
+    for (int field = 120; field < 400; field++) // reported once, not every field after
+        vi_update(VI_TEST_START + (uint64_t)(field * field_ticks) + 1);
+    EXPECT_EQ(gap_debug_count("hw.framebuffer_addresses_0x1c_0x2a", 0x00F00000), 1u);
+    hw_poke(0xCC002002, 0, 2); // video off: nothing to check
+    gap_init();
+    for (int field = 400; field < 700; field++)
+        vi_update(VI_TEST_START + (uint64_t)(field * field_ticks) + 1);
+    EXPECT_EQ(gap_debug_used(), 0u);
+    gap_shutdown();
 }
