@@ -8,8 +8,10 @@
 //
 // Decoding walks the level tile by tile, left to right, then top to bottom. Each format is one
 // entry of `gx_texel_formats`: its tile size, its bits per texel and a decoder built from a shared
-// tile walker and a per-format row converter, so the per-texel work is one inlined conversion.
-// Paletted formats first expand the palette they use into `palette_rgba`, so a texel is one lookup.
+// tile walker, a whole-tile converter for tiles inside the level and a row converter for tiles the
+// level's edge cuts. The direct formats convert whole tiles with SSE2 (part of every x86-64
+// processor); paletted formats first expand the palette they use into `palette_rgba`, so a texel is
+// one lookup.
 //
 // Colour expansion: a field of n bits becomes floor(v x 255 / (2^n - 1)) (5-bit 16 is 131, not the
 // bit-replicated 132); 4-bit fields give v x 17.
@@ -37,6 +39,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <emmintrin.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -152,12 +156,13 @@ static inline uint32_t gx_texture_load16(const uint8_t *p) { return (uint32_t)p[
 
 // ---- the tile walker and row converters ----
 
-// A row converter writes `count` texels of row `y` of one tile. Full tiles pass the tile width as a
-// constant so the loop unrolls; tiles cut by the level's edge pass fewer.
+// A row converter writes `count` texels of row `y` of one tile; it serves tiles cut by the level's
+// edge. A tile converter writes a whole tile whose rows are `stride` texels apart.
 typedef void (*gx_texture_row)(const uint8_t *tile, uint32_t y, uint32_t *out, uint32_t count,
                                const uint32_t *palette);
+typedef void (*gx_texture_tile)(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *palette);
 
-template <gx_texture_row row, uint32_t tile_width, uint32_t tile_height, uint32_t tile_bytes>
+template <gx_texture_row row, gx_texture_tile whole, uint32_t tile_width, uint32_t tile_height, uint32_t tile_bytes>
 static void gx_texture_walk(const uint8_t *source, uint32_t width, uint32_t height, const uint32_t *palette,
                             uint8_t *texels) {
     uint32_t *out = (uint32_t *)texels;
@@ -167,15 +172,22 @@ static void gx_texture_walk(const uint8_t *source, uint32_t width, uint32_t heig
         for (uint32_t tile = 0; tile < tiles_across; tile++, source += tile_bytes) {
             uint32_t left = tile * tile_width;
             uint32_t *corner = out + (size_t)top * width + left;
-            if (width - left >= tile_width) {
-                for (uint32_t y = 0; y < rows; y++)
-                    row(source, y, corner + (size_t)y * width, tile_width, palette);
-            } else {
-                for (uint32_t y = 0; y < rows; y++)
-                    row(source, y, corner + (size_t)y * width, width - left, palette);
+            uint32_t columns = width - left < tile_width ? width - left : tile_width;
+            if (columns == tile_width && rows == tile_height) {
+                whole(source, corner, width, palette);
+                continue;
             }
+            for (uint32_t y = 0; y < rows; y++)
+                row(source, y, corner + (size_t)y * width, columns, palette);
         }
     }
+}
+
+// A whole tile row by row, for formats whose texels are table lookups.
+template <gx_texture_row row, uint32_t tile_width, uint32_t tile_height>
+static void gx_texture_tile_by_rows(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *palette) {
+    for (uint32_t y = 0; y < tile_height; y++)
+        row(tile, y, out + y * stride, tile_width, palette);
 }
 
 static inline void gx_texture_row_i4(const uint8_t *tile, uint32_t y, uint32_t *out, uint32_t count, const uint32_t *) {
@@ -248,37 +260,180 @@ static inline void gx_texture_row_c14x2(const uint8_t *tile, uint32_t y, uint32_
         out[x] = palette[gx_texture_load16(p + 2 * x) & 0x3FFF];
 }
 
+// ---- whole tiles with SSE2 ----
+//
+// The direct formats convert a whole tile with 16-bit lane arithmetic. Colour fields expand with
+// multiply and shift forms that equal floor(v x 255 / (2^n - 1)) for every field value:
+// 5 bits (v x 1053) >> 7, 6 bits (v x 259 + 3) >> 6, 3 bits (v x 583) >> 4, 4 bits v x 17.
+// Texels are assembled as two 16-bit halves, red | green << 8 and blue | alpha << 8.
+
+static inline __m128i gx_texture_load(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+static inline __m128i gx_texture_lanes(uint16_t v) { return _mm_set1_epi16((short)v); }
+static inline __m128i gx_texture_swap16(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+static inline __m128i gx_texture_field(__m128i v, int shift, uint16_t mask) {
+    return _mm_and_si128(_mm_srli_epi16(v, shift), gx_texture_lanes(mask));
+}
+static inline __m128i gx_texture_widen5(__m128i v) {
+    return _mm_srli_epi16(_mm_mullo_epi16(v, gx_texture_lanes(1053)), 7);
+}
+static inline __m128i gx_texture_widen6(__m128i v) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, gx_texture_lanes(259)), gx_texture_lanes(3)), 6);
+}
+static inline __m128i gx_texture_widen3(__m128i v) {
+    return _mm_srli_epi16(_mm_mullo_epi16(v, gx_texture_lanes(583)), 4);
+}
+static inline __m128i gx_texture_widen4(__m128i v) { return _mm_mullo_epi16(v, gx_texture_lanes(17)); }
+static inline __m128i gx_texture_pair(__m128i low, __m128i high) { return _mm_or_si128(low, _mm_slli_epi16(high, 8)); }
+
+// Eight texels of a 4-wide tile: the first four are one row, the next four the row below.
+static inline void gx_texture_store_two_rows(__m128i rg, __m128i ba, uint32_t *out, size_t stride) {
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128((__m128i *)(out + stride), _mm_unpackhi_epi16(rg, ba));
+}
+
+// Eight texels of an 8-wide tile: one row.
+static inline void gx_texture_store_row(__m128i rg, __m128i ba, uint32_t *out) {
+    _mm_storeu_si128((__m128i *)out, _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128((__m128i *)(out + 4), _mm_unpackhi_epi16(rg, ba));
+}
+
+static void gx_texture_tile_rgb565(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i v = gx_texture_swap16(gx_texture_load(tile + 16 * half));
+        __m128i r = gx_texture_widen5(_mm_srli_epi16(v, 11));
+        __m128i g = gx_texture_widen6(gx_texture_field(v, 5, 0x3F));
+        __m128i b = gx_texture_widen5(gx_texture_field(v, 0, 0x1F));
+        gx_texture_store_two_rows(gx_texture_pair(r, g), _mm_or_si128(b, gx_texture_lanes(0xFF00)),
+                                  out + 2 * half * stride, stride);
+    }
+}
+
+static void gx_texture_tile_rgb5a3(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i v = gx_texture_swap16(gx_texture_load(tile + 16 * half));
+        __m128i opaque = _mm_srai_epi16(v, 15);
+        __m128i rg1 = gx_texture_pair(gx_texture_widen5(gx_texture_field(v, 10, 0x1F)),
+                                      gx_texture_widen5(gx_texture_field(v, 5, 0x1F)));
+        __m128i ba1 = _mm_or_si128(gx_texture_widen5(gx_texture_field(v, 0, 0x1F)), gx_texture_lanes(0xFF00));
+        __m128i rg2 = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 8, 0xF)),
+                                      gx_texture_widen4(gx_texture_field(v, 4, 0xF)));
+        __m128i ba2 = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 0, 0xF)),
+                                      gx_texture_widen3(gx_texture_field(v, 12, 7)));
+        __m128i rg = _mm_or_si128(_mm_and_si128(opaque, rg1), _mm_andnot_si128(opaque, rg2));
+        __m128i ba = _mm_or_si128(_mm_and_si128(opaque, ba1), _mm_andnot_si128(opaque, ba2));
+        gx_texture_store_two_rows(rg, ba, out + 2 * half * stride, stride);
+    }
+}
+
+// IA8 pairs load as alpha | intensity << 8.
+static void gx_texture_tile_ia8(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i v = gx_texture_load(tile + 16 * half);
+        __m128i i = _mm_srli_epi16(v, 8), a = _mm_and_si128(v, gx_texture_lanes(0xFF));
+        gx_texture_store_two_rows(gx_texture_pair(i, i), gx_texture_pair(i, a), out + 2 * half * stride, stride);
+    }
+}
+
+// RGBA8 planes load as alpha | red << 8 and green | blue << 8.
+static void gx_texture_tile_rgba8(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i ar = gx_texture_load(tile + 16 * half), gb = gx_texture_load(tile + 32 + 16 * half);
+        __m128i rg = _mm_or_si128(_mm_srli_epi16(ar, 8), _mm_slli_epi16(gb, 8));
+        __m128i ba = _mm_or_si128(_mm_srli_epi16(gb, 8), _mm_slli_epi16(ar, 8));
+        gx_texture_store_two_rows(rg, ba, out + 2 * half * stride, stride);
+    }
+}
+
+// Sixteen intensity bytes (two 8-texel rows) as grey texels with alpha = intensity.
+static inline void gx_texture_store_i8_rows(__m128i v, uint32_t *out, size_t stride) {
+    __m128i top = _mm_unpacklo_epi8(v, v), bottom = _mm_unpackhi_epi8(v, v);
+    gx_texture_store_row(top, top, out);
+    gx_texture_store_row(bottom, bottom, out + stride);
+}
+
+static void gx_texture_tile_i8(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    gx_texture_store_i8_rows(gx_texture_load(tile), out, stride);
+    gx_texture_store_i8_rows(gx_texture_load(tile + 16), out + 2 * stride, stride);
+}
+
+// Four bits to eight in every byte lane: v x 17. Lanes hold values below 16, so no bits cross bytes.
+static inline __m128i gx_texture_nibbles_widened(__m128i v) { return _mm_or_si128(v, _mm_slli_epi16(v, 4)); }
+
+// I4: each byte holds two texels, the left one in the high nibble.
+static void gx_texture_tile_i4(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i v = gx_texture_load(tile + 16 * half);
+        __m128i left = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles), right = _mm_and_si128(v, low_nibbles);
+        uint32_t *rows = out + 4 * half * stride;
+        gx_texture_store_i8_rows(gx_texture_nibbles_widened(_mm_unpacklo_epi8(left, right)), rows, stride);
+        gx_texture_store_i8_rows(gx_texture_nibbles_widened(_mm_unpackhi_epi8(left, right)), rows + 2 * stride, stride);
+    }
+}
+
+// IA4: alpha in the high nibble, intensity in the low one.
+static void gx_texture_tile_ia4(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    for (uint32_t half = 0; half < 2; half++) {
+        __m128i v = gx_texture_load(tile + 16 * half);
+        __m128i i = gx_texture_nibbles_widened(_mm_and_si128(v, low_nibbles));
+        __m128i a = gx_texture_nibbles_widened(_mm_and_si128(_mm_srli_epi16(v, 4), low_nibbles));
+        uint32_t *rows = out + 2 * half * stride;
+        gx_texture_store_row(_mm_unpacklo_epi8(i, i), _mm_unpacklo_epi8(i, a), rows);
+        gx_texture_store_row(_mm_unpackhi_epi8(i, i), _mm_unpackhi_epi8(i, a), rows + stride);
+    }
+}
+
 // ---- CMPR ----
 
+// Red, green and blue of a texel in 16-bit lanes, so mixes of two colours fit without carries.
+static inline uint64_t gx_texture_spread(uint32_t rgba) {
+    return (uint64_t)(rgba & 0xFF) | (uint64_t)(rgba >> 8 & 0xFF) << 16 | (uint64_t)(rgba >> 16 & 0xFF) << 32;
+}
+
+static inline uint32_t gx_texture_gather(uint64_t lanes) {
+    return (uint32_t)(lanes & 0xFF) | (uint32_t)(lanes >> 16 & 0xFF) << 8 | (uint32_t)(lanes >> 32 & 0xFF) << 16;
+}
+
 // The four colours of one 8-byte CMPR block: two RGB565 end points, then two between them.
-static void gx_texture_cmpr_colors(const uint8_t *block, uint32_t colors[4]) {
+static inline void gx_texture_cmpr_colors(const uint8_t *block, uint32_t colors[4]) {
     uint32_t c0 = gx_texture_load16(block), c1 = gx_texture_load16(block + 2);
     colors[0] = gx_texture_rgba_from_rgb565(c0);
     colors[1] = gx_texture_rgba_from_rgb565(c1);
-    uint32_t mixed2 = 0, mixed3 = 0;
-    for (uint32_t shift = 0; shift < 24; shift += 8) {
-        uint32_t a = colors[0] >> shift & 0xFF, b = colors[1] >> shift & 0xFF;
-        if (c0 > c1) {
-            mixed2 |= ((5 * a + 3 * b) >> 3) << shift;
-            mixed3 |= ((3 * a + 5 * b) >> 3) << shift;
-        } else {
-            mixed2 |= ((a + b) >> 1) << shift;
-        }
-    }
-    colors[2] = mixed2 | 0xFF000000u;
-    // Three-colour blocks make index 3 transparent; it keeps the average's colour.
-    colors[3] = c0 > c1 ? mixed3 | 0xFF000000u : mixed2;
+    uint64_t a = gx_texture_spread(colors[0]), b = gx_texture_spread(colors[1]);
+    // Four-colour blocks mix at 3/8 and 5/8. Three-colour blocks (c0 <= c1) put the average at
+    // index 2 and make index 3 transparent, keeping the average's colour. Chosen without a branch:
+    // real textures mix both kinds.
+    uint32_t four = c0 > c1 ? 0xFFFFFFFFu : 0;
+    uint32_t average = gx_texture_gather((a + b) >> 1);
+    uint32_t near_c0 = gx_texture_gather((5 * a + 3 * b) >> 3), near_c1 = gx_texture_gather((3 * a + 5 * b) >> 3);
+    colors[2] = ((near_c0 & four) | (average & ~four)) | 0xFF000000u;
+    colors[3] = ((near_c1 | 0xFF000000u) & four) | (average & ~four);
 }
 
 // One 4 x 4 block: sixteen 2-bit indices, a byte per row, the leftmost texel in the top bits.
-static void gx_texture_cmpr_block(const uint8_t *block, uint32_t *out, uint32_t width, uint32_t columns,
-                                  uint32_t rows) {
+static inline void gx_texture_cmpr_block(const uint8_t *block, uint32_t *out, size_t stride, uint32_t columns,
+                                         uint32_t rows) {
     uint32_t colors[4];
     gx_texture_cmpr_colors(block, colors);
     for (uint32_t y = 0; y < rows; y++) {
         uint32_t indices = block[4 + y];
         for (uint32_t x = 0; x < columns; x++)
-            out[(size_t)y * width + x] = colors[(indices >> (6 - 2 * x)) & 3];
+            out[y * stride + x] = colors[(indices >> (6 - 2 * x)) & 3];
+    }
+}
+
+// A block wholly inside the level, its rows unrolled.
+static void gx_texture_cmpr_whole_block(const uint8_t *block, uint32_t *out, size_t stride) {
+    uint32_t colors[4];
+    gx_texture_cmpr_colors(block, colors);
+    for (uint32_t y = 0; y < 4; y++, out += stride) {
+        uint32_t indices = block[4 + y];
+        out[0] = colors[indices >> 6];
+        out[1] = colors[indices >> 4 & 3];
+        out[2] = colors[indices >> 2 & 3];
+        out[3] = colors[indices & 3];
     }
 }
 
@@ -288,6 +443,12 @@ static void gx_texture_decode_cmpr(const uint8_t *source, uint32_t width, uint32
     uint32_t *out = (uint32_t *)texels;
     for (uint32_t top = 0; top < height; top += 8) {
         for (uint32_t left = 0; left < width; left += 8, source += 32) {
+            uint32_t *corner = out + (size_t)top * width + left;
+            if (width - left >= 8 && height - top >= 8) {
+                for (uint32_t b = 0; b < 4; b++)
+                    gx_texture_cmpr_whole_block(source + 8 * b, corner + (b >> 1) * 4 * (size_t)width + (b & 1) * 4, width);
+                continue;
+            }
             for (uint32_t b = 0; b < 4; b++) {
                 uint32_t x = left + (b & 1) * 4, y = top + (b >> 1) * 4;
                 if (x >= width || y >= height)
@@ -302,23 +463,25 @@ static void gx_texture_decode_cmpr(const uint8_t *source, uint32_t width, uint32
 // Formats without a tile description leave their level transparent black (the buffer is cleared).
 static void gx_texture_decode_none(const uint8_t *, uint32_t, uint32_t, const uint32_t *, uint8_t *) {}
 
+#define GX_TEXTURE_ROWS(row, w, h) gx_texture_tile_by_rows<row, w, h>
+
 const gx_texel_format gx_texel_formats[GX_TEXTURE_FORMATS] = {
-    {4, 8, 8, gx_texture_walk<gx_texture_row_i4, 8, 8, 32>},         // 0 I4
-    {8, 8, 4, gx_texture_walk<gx_texture_row_i8, 8, 4, 32>},         // 1 I8
-    {8, 8, 4, gx_texture_walk<gx_texture_row_ia4, 8, 4, 32>},        // 2 IA4
-    {16, 4, 4, gx_texture_walk<gx_texture_row_ia8, 4, 4, 32>},       // 3 IA8
-    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb565, 4, 4, 32>},    // 4 RGB565
-    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb5a3, 4, 4, 32>},    // 5 RGB5A3
-    {32, 4, 4, gx_texture_walk<gx_texture_row_rgba8, 4, 4, 64>},     // 6 RGBA8
-    {0, 1, 1, gx_texture_decode_none},                               // 7
-    {4, 8, 8, gx_texture_walk<gx_texture_row_c4, 8, 8, 32>},         // 8 C4
-    {8, 8, 4, gx_texture_walk<gx_texture_row_c8, 8, 4, 32>},         // 9 C8
-    {16, 4, 4, gx_texture_walk<gx_texture_row_c14x2, 4, 4, 32>},     // 10 C14X2
-    {0, 1, 1, gx_texture_decode_none},                               // 11
-    {0, 1, 1, gx_texture_decode_none},                               // 12
-    {0, 1, 1, gx_texture_decode_none},                               // 13
-    {4, 8, 8, gx_texture_decode_cmpr},                               // 14 CMPR
-    {0, 1, 1, gx_texture_decode_none},                               // 15
+    {4, 8, 8, gx_texture_walk<gx_texture_row_i4, gx_texture_tile_i4, 8, 8, 32>},                  // 0 I4
+    {8, 8, 4, gx_texture_walk<gx_texture_row_i8, gx_texture_tile_i8, 8, 4, 32>},                  // 1 I8
+    {8, 8, 4, gx_texture_walk<gx_texture_row_ia4, gx_texture_tile_ia4, 8, 4, 32>},                // 2 IA4
+    {16, 4, 4, gx_texture_walk<gx_texture_row_ia8, gx_texture_tile_ia8, 4, 4, 32>},               // 3 IA8
+    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb565, gx_texture_tile_rgb565, 4, 4, 32>},         // 4 RGB565
+    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb5a3, gx_texture_tile_rgb5a3, 4, 4, 32>},         // 5 RGB5A3
+    {32, 4, 4, gx_texture_walk<gx_texture_row_rgba8, gx_texture_tile_rgba8, 4, 4, 64>},           // 6 RGBA8
+    {0, 1, 1, gx_texture_decode_none},                                                            // 7
+    {4, 8, 8, gx_texture_walk<gx_texture_row_c4, GX_TEXTURE_ROWS(gx_texture_row_c4, 8, 8), 8, 8, 32>},  // 8 C4
+    {8, 8, 4, gx_texture_walk<gx_texture_row_c8, GX_TEXTURE_ROWS(gx_texture_row_c8, 8, 4), 8, 4, 32>},  // 9 C8
+    {16, 4, 4, gx_texture_walk<gx_texture_row_c14x2, GX_TEXTURE_ROWS(gx_texture_row_c14x2, 4, 4), 4, 4, 32>}, // 10 C14X2
+    {0, 1, 1, gx_texture_decode_none},                                                            // 11
+    {0, 1, 1, gx_texture_decode_none},                                                            // 12
+    {0, 1, 1, gx_texture_decode_none},                                                            // 13
+    {4, 8, 8, gx_texture_decode_cmpr},                                                            // 14 CMPR
+    {0, 1, 1, gx_texture_decode_none},                                                            // 15
 };
 
 // ---- palettes ----
