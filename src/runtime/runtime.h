@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 // ---- shared constants ----
@@ -399,12 +400,56 @@ int startup_main(int argc, char **argv);
 const char *startup_exe_folder(void);
 
 // ---- gap.cpp: gap reports ----
+// The table needs no start: it records from before `main` on, from any thread.
 
 extern "C" {
+// Records a gap (key and detail together); the first time, prints "gap: <key> 0x<detail>".
 void gap_hit(const char *key, uint32_t detail);
+// Records a gap without printing it (for cases reported elsewhere in detail).
 void gap_note(const char *key, uint32_t detail);
+// Writes the gaps file (SKERRY_GAPS) when the table changed since the last write (a new gap or
+// a higher count); otherwise a single atomic load.
 void gap_flush(void);
 }
+// The debug poll's flush: writes new gaps at once, higher counts alone at most every 10 seconds;
+// otherwise a single atomic load.
+void gap_flush_when_due(void);
+// Lists the table into a bug report; never waits for the table's lock.
+void gap_describe(FILE *file);
+// Forgets every gap and the settings read (tests: a fresh table; SKERRY_GAPS and
+// SKERRY_GAPS_STRICT are read again on next use).
+void gap_init(void);
+void gap_shutdown(void);
+// How many distinct gaps the table holds, and the count of one (0 when absent). For tests.
+uint32_t gap_debug_used(void);
+uint64_t gap_debug_count(const char *key, uint32_t detail);
+// Replaces the clock of gap_flush_when_due (whole seconds; null: the monotonic clock). For tests.
+void gap_debug_use_clock(int64_t (*clock)(void));
+
+// ---- host_file.cpp: replacing a host file whole ----
+
+// The host calls a whole-file replacement goes through; tests install failing ones. Each slot
+// leaves errno set when it fails.
+struct host_file_io {
+    FILE *(*open)(const char *path); // for writing, binary, truncated; null on failure
+    bool (*write)(FILE *file, const void *bytes, size_t length);
+    bool (*close)(FILE *file);          // false when the bytes couldn't all be written out
+    bool (*rename)(const char *from, const char *to); // replaces `to`
+    void (*remove)(const char *path);
+};
+
+enum host_file_outcome {
+    HOST_FILE_SAVED,
+    HOST_FILE_CANT_OPEN, // the temporary file couldn't be made; errno says why
+    HOST_FILE_CANT_SAVE, // writing, closing or renaming failed; errno says why
+};
+
+extern const host_file_io host_file_posix;
+// Writes the bytes to "<path><suffix>", then renames that over the path. On any failure the old
+// file stays as it was and the temporary file is removed. errno is kept for the caller's message.
+[[nodiscard]] host_file_outcome host_file_replace(const char *path, const char *suffix, const void *bytes, size_t length);
+// Chooses the host calls (null: the real file system).
+void host_file_use(const host_file_io *io);
 
 // ---- interpreter.cpp: code with no native translation ----
 

@@ -17,6 +17,7 @@
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "launcher/launcher.h"
 #include "window/window.h"
 
 #include <cpuid.h>
@@ -79,6 +80,8 @@ static void startup_check_processor(void) {
 
 __attribute__((constructor(101))) static void startup_before_main_state(void) { guest_memory_make_host_state(); }
 __attribute__((constructor(102))) static void startup_before_main_processor(void) { startup_check_processor(); }
+// 103 is the work budget's.
+__attribute__((constructor(104))) static void startup_before_main_timeline(void) { timeline_start(); }
 
 // ---- the environment ----
 
@@ -247,13 +250,14 @@ static void startup_start_guest_thread(void) {
         stop_now(STOP_INPUT, "can't start the guest thread: %s\n", strerror(error));
     pthread_setname_np(thread, "guest");
     pthread_join(thread, nullptr);
-    gap_flush();
-    fflush(stderr);
-    _exit(0);
+    // The program returned: end as a power-off does, through the flushes a stop runs (the gaps
+    // file, the profile), without exit hooks that could race the threads still running.
+    stop_quietly(STOP_POWER_OFF);
 }
 
 static void startup_start_devices(void) {
     startup_set_folder_defaults();
+    profile_start();
     guest_memory_init();
     if (gamecube_mode)
         guest_memory_open_virtual();

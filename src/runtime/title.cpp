@@ -7,8 +7,9 @@
 // loading checks the program hash, because running translated code against a different program
 // would corrupt the game silently.
 //
-// This module also owns the running title's data folder (`title_data_path`), which every later part
-// uses for its per-title files (discovered code, caches, the profile).
+// This module also owns the running title's data folder (`title_data_path`): every per-title file
+// (discovered code, caches, the profile) lives in <SKERRY_TITLE_DATA>/<high>-<low>/, and asking for
+// a path makes both folders. No title or no SKERRY_TITLE_DATA means no folder, quietly.
 //
 // Invariants:
 //   1. `title` is set once, before the guest thread starts, and never changes in a process (a title
@@ -20,6 +21,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -103,24 +105,36 @@ native_function title_find(const title_function *table, int32_t count, uint32_t 
 
 // ---- the title's data folder ----
 
+// Makes one folder; an existing folder is fine, anything else in its place is not.
 static bool title_make_folder(const char *path) {
-    if (mkdir(path, 0755) == 0 || errno == EEXIST)
-        return true;
-    fprintf(stderr, "title data: can't make %s: %s\n", path, strerror(errno));
-    return false;
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "title data: can't make %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    struct stat info;
+    int error = stat(path, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (error != 0)
+        fprintf(stderr, "title data: can't make %s: %s\n", path, strerror(error));
+    return error == 0;
 }
 
 int title_data_path(const char *name, char *buffer, size_t size) {
     const char *root = getenv("SKERRY_TITLE_DATA");
-    if (!root || !*root || !title || !buffer || size == 0)
+    if (!root || !*root || !title || !name || !buffer || size == 0)
         return 0;
-    char folder[4096];
-    snprintf(folder, sizeof folder, "%s", root);
-    if (!title_make_folder(folder))
-        return 0;
+    char folder[PATH_MAX];
     int length = snprintf(folder, sizeof folder, "%s/%08x-%08x", root, title->title_high, title->title_low);
-    if (length < 0 || (size_t)length >= sizeof folder || !title_make_folder(folder))
+    int wanted = snprintf(buffer, size, "%s/%s", folder, name);
+    if (length < 0 || (size_t)length >= sizeof folder || wanted < 0 || (size_t)wanted >= size) {
+        fprintf(stderr, "title data: the path of %s in %s is too long\n", name, root);
+        buffer[0] = 0;
         return 0;
-    length = snprintf(buffer, size, "%s/%s", folder, name);
-    return length >= 0 && (size_t)length < size;
+    }
+    folder[strlen(root)] = 0;
+    bool made = title_make_folder(folder);
+    folder[strlen(root)] = '/';
+    if (made && title_make_folder(folder))
+        return 1;
+    buffer[0] = 0;
+    return 0;
 }

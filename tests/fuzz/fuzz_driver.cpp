@@ -81,13 +81,17 @@ static void fuzz_mutate(std::vector<uint8_t> *bytes, const std::vector<std::vect
         bytes->resize(1u << 20);
 }
 
+// An empty input still comes with a valid pointer, as libFuzzer gives it (an empty vector's data()
+// may be null, which memcpy and fwrite must not see even for zero bytes).
 static void fuzz_run(const std::vector<uint8_t> &input, const char *crash_path) {
+    static const uint8_t empty = 0;
+    const uint8_t *bytes = input.empty() ? &empty : input.data();
     FILE *file = fopen(crash_path, "wb");
     if (file) {
-        fwrite(input.data(), 1, input.size(), file);
+        fwrite(bytes, 1, input.size(), file);
         fclose(file);
     }
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    LLVMFuzzerTestOneInput(bytes, input.size());
 }
 
 int main(int argc, char **argv) {

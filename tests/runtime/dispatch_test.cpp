@@ -95,6 +95,17 @@ class Dispatch : public testing::Test {
         title_use(nullptr);
         guest_memory_shutdown();
     }
+    // Runs the rest of the test with another function table and no modules.
+    void use_functions(const title_function *functions, int32_t count) {
+        other = dispatch_test_title;
+        other.functions = functions;
+        other.function_count = count;
+        other.module_count = 0;
+        title_use(&other);
+        dispatch_reset();
+        fill_code_slots();
+    }
+    title_record other = {};
 };
 
 TEST_F(Dispatch, SlotsTableAndPhysicalTwins) {
@@ -115,13 +126,7 @@ TEST_F(Dispatch, SlotsTableAndPhysicalTwins) {
 
 TEST_F(Dispatch, LowVectorsAreNotPhysicalTwins) {
     static const title_function vectors[] = {{0x80000100, 0, dispatch_test_f0}};
-    title_record record = dispatch_test_title;
-    record.functions = vectors;
-    record.function_count = 1;
-    record.module_count = 0;
-    title_use(&record);
-    dispatch_reset();
-    fill_code_slots();
+    use_functions(vectors, 1);
     dispatch(0x80000100);
     EXPECT_EQ(dispatch_test_calls[0], 1);
     // 0x100 is below 0x3100: it is not looked up as 0x80000100, so it would be interpreted.
@@ -129,13 +134,7 @@ TEST_F(Dispatch, LowVectorsAreNotPhysicalTwins) {
 }
 
 TEST_F(Dispatch, EmptyFunctionTableIsLegal) {
-    title_record record = dispatch_test_title;
-    record.functions = nullptr;
-    record.function_count = 0;
-    record.module_count = 0;
-    title_use(&record);
-    dispatch_reset();
-    fill_code_slots();
+    use_functions(nullptr, 0);
     EXPECT_EQ(translated_at(0x80003400), nullptr);
     setenv("SKERRY_NATIVE_ONLY", "1", 1);
     EXPECT_EXIT(dispatch(0x80003400), testing::ExitedWithCode(STOP_NO_CODE),

@@ -7,9 +7,12 @@
 // record `skerry_title` with the program hash of the DOL, the title ID, IOS number and flags, and
 // optionally relocatable-module records: a module's text is an ELF section of the guest program,
 // which the program copies somewhere at run time behind a header of the layout kit_module.h gives.
+// With --counters every function-table entry is a small wrapper that counts its calls in the
+// record's call counters before it calls the native function, as translated code built for the
+// execution profile does.
 //
 // Usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp>
-//        [--title <high>-<low>] [--ios <n>] [--fifo-exact] [--bluetooth] [--charges]
+//        [--title <high>-<low>] [--ios <n>] [--fifo-exact] [--bluetooth] [--charges] [--counters]
 //        [--module <name>:<section>:<id>]...
 #include "kit_elf.h"
 
@@ -39,7 +42,7 @@ struct titlegen_options {
     const char *elf = nullptr, *dol = nullptr, *out = nullptr;
     uint32_t title_high = 0x00010000, title_low = 0x534B5259; // "SKRY"
     uint32_t ios = 58;
-    bool fifo_exact = false, bluetooth = false, charges = false;
+    bool fifo_exact = false, bluetooth = false, charges = false, counters = false;
     std::vector<titlegen_module> modules;
 };
 
@@ -63,6 +66,8 @@ static bool titlegen_parse(int argc, char **argv, titlegen_options *options) {
             options->bluetooth = true;
         } else if (strcmp(argv[i], "--charges") == 0) {
             options->charges = true;
+        } else if (strcmp(argv[i], "--counters") == 0) {
+            options->counters = true;
         } else if (!value) {
             return false;
         } else if (strcmp(argv[i], "--elf") == 0) {
@@ -145,7 +150,21 @@ static void titlegen_declare(FILE *out, const kit_elf &elf) {
     fprintf(out, "}\n\n");
 }
 
-static void titlegen_write_module(FILE *out, const kit_elf &elf, const titlegen_module &module, size_t index) {
+// With counters, the table's entries are wrappers that count each call in `counters` (named by
+// `group`) first; the names the table then holds replace the native names in `functions`.
+static void titlegen_write_counted(FILE *out, const char *group, std::vector<std::pair<uint32_t, std::string>> *functions) {
+    fprintf(out, "static uint64_t %s_counters[%zu];\n", group, functions->empty() ? (size_t)1 : functions->size());
+    for (size_t i = 0; i < functions->size(); i++) {
+        std::string wrapper = std::string(group) + "_counted_" + std::to_string(i);
+        fprintf(out, "static void %s(void) {\n    %s_counters[%zu]++;\n    %s();\n}\n", wrapper.c_str(), group, i,
+                (*functions)[i].second.c_str());
+        (*functions)[i].second = wrapper;
+    }
+    fprintf(out, "\n");
+}
+
+static void titlegen_write_module(FILE *out, const kit_elf &elf, const titlegen_module &module, size_t index,
+                                  bool counters) {
     const kit_elf_section *section = titlegen_section(elf, module.section);
     std::vector<std::pair<uint32_t, std::string>> functions;
     for (const kit_elf_symbol &symbol : elf.symbols) {
@@ -153,6 +172,9 @@ static void titlegen_write_module(FILE *out, const kit_elf &elf, const titlegen_
             functions.push_back({symbol.address - section->address, symbol.name});
     }
     std::sort(functions.begin(), functions.end());
+    std::string group = "titlegen_module" + std::to_string(index);
+    if (counters)
+        titlegen_write_counted(out, group.c_str(), &functions);
     fprintf(out, "static const module_function titlegen_module%zu_functions[] = {\n", index);
     for (const auto &function : functions)
         fprintf(out, "    {%u, 0, %s},\n", function.first, function.second.c_str());
@@ -167,10 +189,10 @@ static void titlegen_write_module(FILE *out, const kit_elf &elf, const titlegen_
             "    .functions = titlegen_module%zu_functions, .function_count = %zu, .entries = nullptr, .entry_count = 0,\n"
             "    .linked_words = nullptr, .linked_word_count = 0, .text_hash = %#" PRIx64 "ull, .links = nullptr,\n"
             "    .link_count = 0, .text_address = &titlegen_module%zu_text, .section_addresses = titlegen_module%zu_sections,\n"
-            "    .link_results = nullptr, .counters = nullptr,\n};\n\n",
+            "    .link_results = nullptr, .counters = %s,\n};\n\n",
             index, module.name.c_str(), TITLEGEN_MODULE_TEXT_OFFSET, text_bytes, TITLEGEN_MODULE_SECTIONS,
             TITLEGEN_MODULE_TEXT_INDEX, TITLEGEN_MODULE_COUNT_AT, TITLEGEN_MODULE_TABLE_AT, TITLEGEN_MODULE_TABLE_BUILT,
-            module.id, index, functions.size(), hash, index, index);
+            module.id, index, functions.size(), hash, index, index, counters ? (group + "_counters").c_str() : "nullptr");
 }
 
 static bool titlegen_in_any_module(const kit_elf &elf, const titlegen_options &options, uint32_t address) {
@@ -190,6 +212,8 @@ static void titlegen_write_functions(FILE *out, const kit_elf &elf, const titleg
     std::sort(functions.begin(), functions.end());
     functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
     *count = functions.size();
+    if (options.counters)
+        titlegen_write_counted(out, "titlegen", &functions);
     if (functions.empty())
         return;
     fprintf(out, "static const title_function titlegen_functions[] = {\n");
@@ -227,11 +251,11 @@ static void titlegen_write_record(FILE *out, const titlegen_options &options, ui
             "    .ios_number = %u, .balance_board = 0, .uses_bluetooth = %d, .fifo_exact = %d,\n"
             "    .scale_numerator = 0, .scale_denominator = 0, .functions = %s, .function_count = %zu,\n"
             "    .modules = %s, .module_count = %zu, .apploader_address = 0, .apploader_bytes = 0, .unused = 0,\n"
-            "    .apploader_hash = 0, .apploader_functions = nullptr, .apploader_function_count = 0, .counters = nullptr,\n"
+            "    .apploader_hash = 0, .apploader_functions = nullptr, .apploader_function_count = 0, .counters = %s,\n"
             "};\n",
             hash, options.title_high, options.title_low, options.ios, options.bluetooth, options.fifo_exact,
             count ? "titlegen_functions" : "nullptr", count, options.modules.empty() ? "nullptr" : "titlegen_modules",
-            options.modules.size());
+            options.modules.size(), options.counters ? "titlegen_counters" : "nullptr");
     if (options.charges)
         fprintf(out, "extern \"C\" __attribute__((visibility(\"default\"))) const int skerry_title_charges = 1;\n");
 }
@@ -240,7 +264,7 @@ int main(int argc, char **argv) {
     titlegen_options options;
     if (!titlegen_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp> [--title H-L] "
-                        "[--ios N] [--fifo-exact] [--bluetooth] [--charges] [--module name:section:id]...\n");
+                        "[--ios N] [--fifo-exact] [--bluetooth] [--charges] [--counters] [--module name:section:id]...\n");
         return 1;
     }
     kit_elf elf;
@@ -265,7 +289,7 @@ int main(int argc, char **argv) {
     fprintf(out, "#include \"runtime/runtime.h\"\n\n");
     titlegen_declare(out, elf);
     for (size_t i = 0; i < options.modules.size(); i++)
-        titlegen_write_module(out, elf, options.modules[i], i);
+        titlegen_write_module(out, elf, options.modules[i], i, options.counters);
     size_t count = 0;
     titlegen_write_functions(out, elf, options, &count);
     titlegen_write_symbols(out, elf);
