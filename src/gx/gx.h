@@ -191,11 +191,11 @@ uint32_t gx_vertex_read_general(const uint8_t *bytes, uint32_t format, uint32_t 
 // Normal, tangent, binormal (each x, y, z in a 16-byte slot) of the last vertex decoded in a format
 // with normals; transform uses them for formats without.
 extern float gx_cached_normals[3][4];
-// The colour tables: i/31, i/63, i/15, i/255.
-extern const float gx_of_31[32];
-extern const float gx_of_63[64];
-extern const float gx_of_15[16];
-extern const float gx_of_255[256];
+// The colour tables: entry i is i/31, i/63, i/15, i/255.
+extern const float *const gx_of_31;
+extern const float *const gx_of_63;
+extern const float *const gx_of_15;
+extern const float *const gx_of_255;
 
 // ---- gx_vertex_list.cpp: kept vertices of display-list draws ----
 // Exceptions to the prefix: gx_read_list_vertices, gx_lists_kept, gx_list_draws_reused/_decoded.
