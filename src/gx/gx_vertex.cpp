@@ -37,10 +37,13 @@
 #include <math.h>
 #include <string.h>
 
+#include <emmintrin.h>
+
 #define GX_VERTEX_PLAN_STEPS 24 // nine matrix indices, position, normal in three parts, two colours, eight textures
 #define GX_VERTEX_COMPONENT_READERS 15
 #define GX_VERTEX_COLOR_READERS 6
 #define GX_VERTEX_NORMAL_PARTS 3
+#define GX_VERTEX_CHUNK 96      // vertices decoded step by step together: 12 KiB of host vertices
 
 // CP registers.
 #define GX_CP_MATRIX_INDEX_A 0x30
@@ -186,9 +189,13 @@ static void gx_vertex_read_rgba6(const uint8_t *bytes, float, float *out) {
     out[3] = gx_vertex_of_63.of[v & 0x3F];
 }
 
+// Four bytes at once: a correctly rounded division by 255 gives exactly the table's i/255.
 static void gx_vertex_read_rgba8(const uint8_t *bytes, float, float *out) {
-    for (uint32_t i = 0; i < 4; i++)
-        out[i] = gx_vertex_of_255.of[bytes[i]];
+    uint32_t packed;
+    memcpy(&packed, bytes, 4);
+    __m128i zero = _mm_setzero_si128();
+    __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128((int)packed), zero), zero);
+    _mm_storeu_ps(out, _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f)));
 }
 
 // ---- runs: one attribute of every vertex of a draw ----
@@ -747,10 +754,17 @@ uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count,
     uint32_t vertex_bytes = gx_vertex.format_bytes[format & 7];
     if (!plan->usable || gx_vertex_drops_any(plan, bytes, vertex_bytes, count))
         return gx_vertex_read_general(bytes, format, count, out, nullptr);
-    for (uint32_t i = 0; i < count; i++)
-        out[i] = plan->defaults;
-    for (uint32_t s = 0; s < plan->step_count; s++)
-        plan->steps[s].run(&plan->steps[s], bytes, vertex_bytes, count, out);
+    // Chunks small enough that their vertices stay in the first-level cache between the steps.
+    const gx_host_vertex defaults = plan->defaults;
+    for (uint32_t first = 0; first < count; first += GX_VERTEX_CHUNK) {
+        uint32_t chunk = count - first < GX_VERTEX_CHUNK ? count - first : GX_VERTEX_CHUNK;
+        gx_host_vertex *chunk_out = out + first;
+        const uint8_t *chunk_bytes = bytes + (size_t)first * vertex_bytes;
+        for (uint32_t i = 0; i < chunk; i++)
+            chunk_out[i] = defaults;
+        for (uint32_t s = 0; s < plan->step_count; s++)
+            plan->steps[s].run(&plan->steps[s], chunk_bytes, vertex_bytes, chunk, chunk_out);
+    }
     gx_vertex_keep_normals(&gx_vertex.formats[format & 7], out, count);
     return count;
 }

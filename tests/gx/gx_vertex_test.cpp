@@ -174,6 +174,22 @@ TEST_F(Vertex, ComponentTypesScaleAndColoursExpand) {
     }
 }
 
+// Colours expand to exact fractions: every RGBA8 byte value gives i/255, as the colour table holds.
+TEST_F(Vertex, EveryRgba8ByteIsItsExactFraction) {
+    vertex_test_format f = {0, VERTEX_NONE, VERTEX_NONE, {{1, 5, 1, 0}, VERTEX_NONE}, {}};
+    set_format(0, f);
+    std::vector<uint8_t> bytes(4 * 64);
+    for (uint32_t first = 0; first < 256; first += 64) {
+        for (uint32_t i = 0; i < 4 * 64; i++)
+            bytes[i] = (uint8_t)(first + i / 4);
+        std::vector<gx_host_vertex> v = decode(0, bytes, 64);
+        for (uint32_t i = 0; i < 64; i++) {
+            EXPECT_EQ(v[i].color[0][0], (float)(first + i) / 255.0f);
+            EXPECT_EQ(v[i].color[0][3], gx_of_255[first + i]);
+        }
+    }
+}
+
 TEST_F(Vertex, DefaultsFillWhatTheFormatLacks) {
     set_cp(0x30, 5 | 6u << 6 | 7u << 12 | 8u << 18 | 9u << 24);
     set_cp(0x40, 10 | 11u << 6 | 12u << 12 | 63u << 18);
