@@ -655,7 +655,7 @@ static void gx_texture_read_map(uint32_t map, gx_texture_map *out) {
 // The data hash: reused while the write watch vouches that no byte of the texture was written,
 // else every byte is hashed again (and the watch armed for the next check).
 static uint64_t gx_texture_data_hash(const gx_texture_map *map, gx_texture_record *record) {
-    if (record && record->address == map->address && record->size == map->size && record->watch != -1 &&
+    if (record && record->address == map->address && record->size == map->size && record->watch >= 0 &&
         watch_count(map->address, map->size) == record->watch)
         return record->data_hash;
     uint64_t hash = XXH3_64bits(guest_host(map->address), map->size);
