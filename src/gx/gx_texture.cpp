@@ -31,6 +31,10 @@
 //      counted in its key.
 //
 // Threads: everything runs on the thread that parses graphics commands.
+//
+// Names outside the prefix, agreed with the command stream, draw submission and recording:
+// gx_load_palette, gx_save_palettes, gx_restore_palettes, gx_palette_peek, gx_palette_identity,
+// gx_decode_texture, gx_texel_formats.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"

@@ -6,6 +6,8 @@
 // dumps name their files by, so they are already exact.
 //
 // Threads: the thread that decodes textures.
+//
+// Names outside the prefix: gx_xxh64, the hash packs name their pictures by.
 #include "gx/gx.h"
 
 #define XXH_INLINE_ALL

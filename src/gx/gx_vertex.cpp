@@ -28,6 +28,9 @@
 //
 // Threads: the thread that parses graphics commands; gx_cached_normals is read by the transform
 // stage on the same thread.
+//
+// Names outside the prefix, agreed with the command stream and the later stages: gx_vertices_size,
+// gx_read_vertices, gx_cached_normals and the colour tables gx_of_31, gx_of_63, gx_of_15, gx_of_255.
 #include "gx/gx.h"
 
 #include "launcher/launcher.h"

@@ -22,6 +22,9 @@
 //
 // Threads: the thread that parses graphics commands. Watch values are bumped by the game's thread;
 // a stale comparison only costs a decode.
+//
+// Names outside the prefix, agreed with the command stream and draw submission: gx_lists_kept,
+// gx_read_list_vertices, gx_list_draws_reused, gx_list_draws_decoded.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
