@@ -122,7 +122,7 @@ TEST_F(Texture, ColourExpansionByHand) {
         memcpy(tile.data(), c.bytes.data(), c.bytes.size());
         put(TEXTURE_AT, tile);
         std::vector<uint8_t> palette(GX_PALETTE_BYTES, 0);
-        memcpy(palette.data(), c.entry.data(), c.entry.size());
+        std::copy(c.entry.begin(), c.entry.end(), palette.begin());
         gx_restore_palettes(palette.data());
         set_map(0, {.format = c.format, .width = 4, .height = 1, .address = TEXTURE_AT, .mip = false, .max_lod = 0,
                     .palette = c.palette});
