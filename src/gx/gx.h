@@ -225,9 +225,12 @@ void gx_texture_shutdown(void);
 void gx_texture_attach(const gx_register_source *source);
 // BP 0x65: copies a palette from guest memory into palette memory (BP 0x64 the source).
 void gx_load_palette(void);
-// Copies the whole palette memory (GX_PALETTE_BYTES) out / in; restoring counts as a load.
+// Copies the whole palette memory (GX_PALETTE_BYTES) out / in; restoring counts as a load and is
+// exported for callers outside the runtime.
 void gx_save_palettes(uint8_t *buffer);
+extern "C" {
 void gx_restore_palettes(const uint8_t *buffer);
+}
 // `count` 16-bit entries from offset_units x 512 bytes, wrapping inside palette memory.
 void gx_palette_peek(uint32_t offset_units, uint16_t *values, uint32_t count);
 // 0 for formats without palette, else an odd 64-bit identity of the palette's contents.
