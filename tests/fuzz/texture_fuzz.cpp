@@ -62,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gx_decode_texture(&result, map, &texture_fuzz.record);
     if (result.texels)
         abort(); // unchanged data must not decode twice
+    // A read outside guest RAM does not crash: guest memory commits the page and counts it.
+    if (guest_memory_opened_count() != 0)
+        abort();
     return 0;
 }

@@ -14,8 +14,11 @@
 
 #include <vector>
 
-static const uint32_t vertex_fuzz_bases[8] = {0x80000000, 0x817FFF00, 0x90000000, 0x93FFFF00,
-                                              0xE0000000, 0xE0003F00, 0x8FFFFF00, 0xCC000000};
+// Array bases: a few bytes after a region's start or before its end (so small indices cross it),
+// or outside guest RAM.
+static const uint32_t vertex_fuzz_bases[8] = {0x80000000, 0x81800000, 0x90000000, 0x94000000,
+                                              0xE0000000, 0xE0004000, 0x90000000, 0xCC000000};
+static const bool vertex_fuzz_before_end[8] = {false, true, false, true, false, true, true, false};
 
 struct vertex_fuzz_state {
     uint32_t cp[256];
@@ -41,12 +44,13 @@ static void vertex_fuzz_start(void) {
 
 static uint32_t vertex_fuzz_word(const uint8_t *data) { return read_be32(data); }
 
-// Copies bytes near the start and the end of each region the arrays may point at.
+// Copies bytes around each base the arrays may start near.
 static void vertex_fuzz_fill_memory(const uint8_t *data, size_t size) {
     for (uint32_t base : vertex_fuzz_bases) {
         for (size_t i = 0; i < size && i < 0x100; i++) {
-            if (guest_range_is_ram(base + (uint32_t)i, 1))
-                guest_write8(base + (uint32_t)i, data[i]);
+            uint32_t at = base - 0x80 + (uint32_t)i;
+            if (guest_range_is_ram(at, 1))
+                guest_write8(at, data[i]);
         }
     }
 }
@@ -63,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vertex_fuzz.cp[numbers[i] + (i >= 2 && i <= 4 ? f : 0)] = vertex_fuzz_word(data + 4 * i);
     for (uint32_t a = 0; a < GX_VERTEX_ARRAYS; a++) {
         uint32_t word = vertex_fuzz_word(data + 4 * (7 + a));
-        vertex_fuzz.cp[0xA0 + a] = vertex_fuzz_bases[word & 7] + ((word >> 3) & 0xFF);
+        uint32_t distance = (word >> 3) & 0x3F;
+        vertex_fuzz.cp[0xA0 + a] = vertex_fuzz_before_end[word & 7] ? vertex_fuzz_bases[word & 7] - distance
+                                                                    : vertex_fuzz_bases[word & 7] + distance;
         vertex_fuzz.cp[0xB0 + a] = word >> 24;
     }
     vertex_fuzz.cp_written++;
@@ -84,12 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     // The same vertices as a draw inside a display list in guest memory, twice.
     const uint32_t list_at = 0x80400000;
-    memcpy(guest_host(list_at), copy.data(), copy.size());
+    if (!copy.empty())
+        memcpy(guest_host(list_at), copy.data(), copy.size());
     vertex_fuzz.list = {.address = list_at, .size = (uint32_t)copy.size(),
                         .watch = watch_range(list_at, (uint32_t)copy.size()), .host = guest_host(list_at)};
     for (int pass = 0; pass < 2; pass++) {
         if (gx_read_list_vertices(guest_host(list_at), f, count, general.data()) != kept)
             abort();
     }
+    // A read outside guest RAM does not crash: guest memory commits the page and counts it.
+    if (guest_memory_opened_count() != 0)
+        abort();
     return 0;
 }
