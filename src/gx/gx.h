@@ -1,15 +1,19 @@
-// The GX graphics front end: the command stream's register state, vertex loading, texture decoding
-// and palettes.
+// The graphics front end: the GX command stream, vertex loading, shader generation, textures and draw
+// submission, and the graphics back-end table through which the front end reaches the renderer.
 //
-// This is the chief header of the graphics front end. It holds, in order: the shared constants, the
-// shared records (the host vertex every later stage reads, the vertex format record, the texture
-// result and record), the function tables, and then one section per module.
+// Chief header of the graphics front end. It holds, in order: the shared constants, the shared
+// records (the host vertex every later stage reads, the vertex format record, the texture result and
+// record), the function tables (the back-end table, the element readers, the texel decoders), and
+// then one section per module in file order. The front end never includes the renderer's headers:
+// every call into the renderer goes through `gx_backend`, chosen once before the window is made.
 //
 // Everything here runs on the thread that parses graphics commands unless a section says otherwise.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+struct GLFWwindow;
 
 // ---- shared constants ----
 
@@ -149,6 +153,19 @@ struct gx_texture_record {
     uint32_t size;
 };
 
+// A rectangle of embedded-framebuffer pixels.
+struct gx_rectangle {
+    int32_t x, y, width, height;
+};
+
+// One attribute of the host vertex as the back end's vertex input reads it.
+struct gx_vertex_attribute {
+    uint32_t location;
+    uint32_t components;
+    uint32_t kind;   // 0 32-bit float, 1 unsigned byte
+    uint32_t offset; // bytes from the start of the host vertex
+};
+
 // ---- function tables ----
 
 // A vertex element reader: decodes one packed element (components or a colour) into floats.
@@ -168,52 +185,34 @@ struct gx_texel_format {
     gx_texel_decoder decode;
 };
 
-// ---- gx_vertex.cpp: vertex formats, element readers, decoding ----
-// Exceptions to the prefix: the names the command stream and later stages call (gx_vertices_size,
-// gx_read_vertices, gx_cached_normals).
+// The graphics back-end table. Every slot is filled; a back end with nothing to do for one says so in
+// a two-line function.
+struct gx_backend_table {
+    const char *name;
+    // Window hints the back end needs; called before the window is made, on the main thread.
+    void (*window_prepare)(void);
+    // The window exists: make what pictures are shown through. Main thread.
+    void (*window_ready)(GLFWwindow *window);
+    // Makes the renderer's device and frame resources; the attributes describe the host vertex.
+    void (*start)(const gx_vertex_attribute *attributes, int count, int stride);
+    // Ends the frame and shows the given rectangle of the picture in the window, then begins the next.
+    void (*present)(const gx_rectangle *rectangle);
+};
 
-void gx_vertex_init(void);
-void gx_vertex_shutdown(void);
-// Tells vertex loading where the CP registers are; formats are rebuilt on the next use.
-void gx_vertex_attach(const gx_register_source *source);
-// The format record of format & 7, rebuilt first when the CP registers changed since.
-const gx_vertex_format *gx_vertex_format_for(uint32_t format);
-// Bytes of `count` packed vertices of the format: the parser needs it to find a draw's length.
-uint32_t gx_vertices_size(uint32_t format, uint32_t count);
-// 0 without normals, 1 with a normal, 3 with normal, tangent and binormal.
-int gx_vertex_normals(uint32_t format);
-// Decodes `count` packed vertices at `bytes` (gx_vertices_size bytes) into `out` (room for
-// `count`); returns the vertices kept (a position index of all ones drops its vertex).
-uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
-// The same, always step by step; with `spans`, records the array indices it reads.
-uint32_t gx_vertex_read_general(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out,
-                                gx_vertex_spans *spans);
-// Normal, tangent, binormal (each x, y, z in a 16-byte slot) of the last vertex decoded in a format
-// with normals; transform uses them for formats without.
-extern float gx_cached_normals[3][4];
-// The colour tables: entry i is i/31, i/63, i/15, i/255.
-extern const float *const gx_of_31;
-extern const float *const gx_of_63;
-extern const float *const gx_of_15;
-extern const float *const gx_of_255;
+// ---- gx_backend.cpp: choosing the back end ----
 
-// ---- gx_vertex_list.cpp: kept vertices of display-list draws ----
-// Exceptions to the prefix: gx_read_list_vertices, gx_lists_kept, gx_list_draws_reused/_decoded.
+// The back end every front-end module calls; null until gx_backend_choose.
+extern const gx_backend_table *gx_backend;
+// The back ends this build has.
+extern const gx_backend_table gx_backend_vulkan;
 
-void gx_vertex_list_init(void);
-void gx_vertex_list_shutdown(void);
-void gx_vertex_list_attach(const gx_register_source *source);
-// Whether display-list draws are kept: decided once, off without the write watch, else on
-// exactly when SKERRY_LIST_CACHE is set.
-bool gx_lists_kept(void);
-// gx_read_vertices for a draw inside the display list being parsed (the source's called list).
-uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
-extern uint32_t gx_list_draws_reused;
-extern uint32_t gx_list_draws_decoded;
-// Bytes of vertices kept now (tests and reports).
-uint64_t gx_vertex_list_debug_kept_bytes(void);
-// Forces the keep decision (tests): 1 on, 0 off, -1 decide again on next use.
-void gx_vertex_list_debug_force(int kept);
+// Chooses the back end (SKERRY_RENDERER may name it); stops when it names one this build lacks.
+void gx_backend_choose(void);
+
+// ---- gx_copy.cpp: EFB copies to memory ----
+// Until copies are held on the card, memory already holds every copy: nothing to land.
+
+void gx_copy_prepare_read(uint32_t address, uint32_t length);
 
 // ---- gx_texture.cpp: texture decoding and palettes ----
 // Exceptions to the prefix: gx_load_palette, gx_save_palettes, gx_restore_palettes,
@@ -255,7 +254,52 @@ void gx_texture_pack_dump(uint64_t pack_hash, uint32_t width, uint32_t height, u
 int gx_texture_pack_replace(uint64_t pack_hash, uint32_t width, uint32_t height, uint32_t format,
                             gx_texture_result *result);
 
-// ---- gx_copy.cpp: EFB copies to memory ----
-// Until copies are held on the card, memory already holds every copy: nothing to land.
+// ---- gx_vertex.cpp: vertex formats, element readers, decoding ----
+// Exceptions to the prefix: the names the command stream and later stages call (gx_vertices_size,
+// gx_read_vertices, gx_cached_normals).
 
-void gx_copy_prepare_read(uint32_t address, uint32_t length);
+void gx_vertex_init(void);
+void gx_vertex_shutdown(void);
+// Tells vertex loading where the CP registers are; formats are rebuilt on the next use.
+void gx_vertex_attach(const gx_register_source *source);
+// The format record of format & 7, rebuilt first when the CP registers changed since.
+const gx_vertex_format *gx_vertex_format_for(uint32_t format);
+// Bytes of `count` packed vertices of the format: the parser needs it to find a draw's length.
+uint32_t gx_vertices_size(uint32_t format, uint32_t count);
+// 0 without normals, 1 with a normal, 3 with normal, tangent and binormal.
+int gx_vertex_normals(uint32_t format);
+// Decodes `count` packed vertices at `bytes` (gx_vertices_size bytes) into `out` (room for
+// `count`); returns the vertices kept (a position index of all ones drops its vertex).
+uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
+// The same, always step by step; with `spans`, records the array indices it reads.
+uint32_t gx_vertex_read_general(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out,
+                                gx_vertex_spans *spans);
+// The host vertex as the back end's vertex input reads it (`start`): fifteen attributes, stride 132.
+#define GX_HOST_VERTEX_ATTRIBUTES 15
+extern const gx_vertex_attribute gx_host_vertex_layout[GX_HOST_VERTEX_ATTRIBUTES];
+// Normal, tangent, binormal (each x, y, z in a 16-byte slot) of the last vertex decoded in a format
+// with normals; transform uses them for formats without.
+extern float gx_cached_normals[3][4];
+// The colour tables: entry i is i/31, i/63, i/15, i/255.
+extern const float *const gx_of_31;
+extern const float *const gx_of_63;
+extern const float *const gx_of_15;
+extern const float *const gx_of_255;
+
+// ---- gx_vertex_list.cpp: kept vertices of display-list draws ----
+// Exceptions to the prefix: gx_read_list_vertices, gx_lists_kept, gx_list_draws_reused/_decoded.
+
+void gx_vertex_list_init(void);
+void gx_vertex_list_shutdown(void);
+void gx_vertex_list_attach(const gx_register_source *source);
+// Whether display-list draws are kept: decided once, off without the write watch, else on
+// exactly when SKERRY_LIST_CACHE is set.
+bool gx_lists_kept(void);
+// gx_read_vertices for a draw inside the display list being parsed (the source's called list).
+uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
+extern uint32_t gx_list_draws_reused;
+extern uint32_t gx_list_draws_decoded;
+// Bytes of vertices kept now (tests and reports).
+uint64_t gx_vertex_list_debug_kept_bytes(void);
+// Forces the keep decision (tests): 1 on, 0 off, -1 decide again on next use.
+void gx_vertex_list_debug_force(int kept);

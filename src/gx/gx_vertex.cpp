@@ -30,7 +30,8 @@
 // stage on the same thread.
 //
 // Names outside the prefix, agreed with the command stream and the later stages: gx_vertices_size,
-// gx_read_vertices, gx_cached_normals and the colour tables gx_of_31, gx_of_63, gx_of_15, gx_of_255.
+// gx_read_vertices, gx_cached_normals, gx_host_vertex_layout and the colour tables gx_of_31, gx_of_63,
+// gx_of_15, gx_of_255.
 #include "gx/gx.h"
 
 #include "launcher/launcher.h"
@@ -103,6 +104,14 @@ struct gx_vertex_state {
 static constinit gx_vertex_state gx_vertex = {};
 
 float gx_cached_normals[3][4];
+
+// Locations 0-1 position and normal, 2-3 the colours, 4-11 the texture coordinates (float), 12-14
+// the matrix indices and corner bytes as three groups of four unsigned bytes.
+const gx_vertex_attribute gx_host_vertex_layout[GX_HOST_VERTEX_ATTRIBUTES] = {
+    {0, 3, 0, 0},   {1, 3, 0, 12},  {2, 4, 0, 24},  {3, 4, 0, 40},  {4, 2, 0, 56},
+    {5, 2, 0, 64},  {6, 2, 0, 72},  {7, 2, 0, 80},  {8, 2, 0, 88},  {9, 2, 0, 96},
+    {10, 2, 0, 104}, {11, 2, 0, 112}, {12, 4, 1, 120}, {13, 4, 1, 124}, {14, 4, 1, 128},
+};
 
 // ---- colour tables ----
 

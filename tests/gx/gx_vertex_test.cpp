@@ -134,6 +134,21 @@ TEST_F(Vertex, SizesFollowTheDescriptor) {
     }
 }
 
+// The back end's vertex input reads every byte of the host vertex exactly once, at the fields' offsets.
+TEST_F(Vertex, TheVertexLayoutCoversTheHostVertex) {
+    uint8_t covered[GX_HOST_VERTEX_BYTES] = {};
+    for (const gx_vertex_attribute &a : gx_host_vertex_layout) {
+        uint32_t bytes = a.components * (a.kind == 0 ? 4 : 1);
+        for (uint32_t i = 0; i < bytes; i++)
+            covered[a.offset + i]++;
+    }
+    for (uint32_t i = 0; i < GX_HOST_VERTEX_BYTES; i++)
+        EXPECT_EQ(covered[i], 1) << "byte " << i;
+    EXPECT_EQ(gx_host_vertex_layout[2].offset, offsetof(gx_host_vertex, color));
+    EXPECT_EQ(gx_host_vertex_layout[4].offset, offsetof(gx_host_vertex, texture));
+    EXPECT_EQ(gx_host_vertex_layout[12].offset, offsetof(gx_host_vertex, matrix_index));
+}
+
 // ---- decoding values ----
 
 TEST_F(Vertex, ComponentTypesScaleAndColoursExpand) {
