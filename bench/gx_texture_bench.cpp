@@ -2,7 +2,7 @@
 // cost of the change check that hashes every byte against a 4096-sample hash, in the same run.
 //
 // Each decode benchmark reports `of_memcpy`: its output bytes per second divided by memcpy's on
-// the same number of bytes, measured once per size in this process.
+// the same number of bytes, both in thread CPU time, memcpy's measured once per size in this process.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
@@ -82,14 +82,16 @@ static void BM_TextureDecode(benchmark::State &state) {
     uint32_t format = (uint32_t)state.range(0), side = (uint32_t)state.range(1);
     gx_texture_bench_buffers *b = gx_texture_bench_make(side);
     const gx_texel_format *f = &gx_texel_formats[format];
+    double memcpy_rate = gx_texture_bench_memcpy_rate(b->texels.size());
+    double start = gx_texture_bench_cpu_seconds();
     for (auto _ : state) {
         f->decode(b->source.data(), side, side, b->palette.data(), b->texels.data());
         benchmark::ClobberMemory();
     }
+    double seconds = gx_texture_bench_cpu_seconds() - start;
     double bytes = (double)state.iterations() * (double)b->texels.size();
     state.SetBytesProcessed((int64_t)bytes);
-    state.counters["of_memcpy"] = benchmark::Counter(bytes / gx_texture_bench_memcpy_rate(b->texels.size()),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["of_memcpy"] = bytes / seconds / memcpy_rate;
 }
 BENCHMARK(BM_TextureDecode)
     ->ArgNames({"format", "side"})

@@ -1,10 +1,13 @@
 // Vertices per second for common vertex formats, through the planned decoder and the general one,
-// against copying the same number of host vertices (the cost of a kept display-list draw).
+// against copying the same number of host vertices (the cost of a kept display-list draw). Each
+// decode reports `of_copy`: its vertices per second divided by the copy's, both in thread CPU time
+// and measured in this process.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <random>
 #include <vector>
@@ -70,6 +73,44 @@ static void gx_vertex_bench_prepare(const gx_vertex_bench_setup *setup, uint32_t
     s->out.resize(count);
 }
 
+static double gx_vertex_bench_cpu_seconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+// Host vertices copied per second, `count` at a time.
+static double gx_vertex_bench_copy_rate(uint32_t count) {
+    std::vector<gx_host_vertex> kept(count), out(count);
+    double start = gx_vertex_bench_cpu_seconds(), seconds = 0;
+    uint64_t copied = 0;
+    while (seconds < 0.1) {
+        for (int i = 0; i < 64; i++, copied += count) {
+            memcpy(out.data(), kept.data(), count * sizeof(gx_host_vertex));
+            benchmark::ClobberMemory();
+        }
+        seconds = gx_vertex_bench_cpu_seconds() - start;
+    }
+    return (double)copied / seconds;
+}
+
+// Runs `decode` over the prepared draw and reports vertices per second and the ratio to copying.
+static void gx_vertex_bench_measure(benchmark::State &state, uint32_t count, bool planned) {
+    double copy_rate = gx_vertex_bench_copy_rate(count);
+    double start = gx_vertex_bench_cpu_seconds();
+    for (auto _ : state) {
+        const uint8_t *packed = gx_vertex_bench.packed.data();
+        gx_host_vertex *out = gx_vertex_bench.out.data();
+        benchmark::DoNotOptimize(planned ? gx_read_vertices(packed, 0, count, out)
+                                         : gx_vertex_read_general(packed, 0, count, out, nullptr));
+        benchmark::ClobberMemory();
+    }
+    double seconds = gx_vertex_bench_cpu_seconds() - start;
+    double vertices = (double)state.iterations() * count;
+    state.SetItemsProcessed((int64_t)vertices);
+    state.counters["of_copy"] = vertices / seconds / copy_rate;
+}
+
 static void BM_VertexCopyKept(benchmark::State &state) {
     uint32_t count = (uint32_t)state.range(0);
     std::vector<gx_host_vertex> kept(count), out(count);
@@ -85,11 +126,7 @@ static void BM_VertexPlanned(benchmark::State &state) {
     const gx_vertex_bench_setup *setup = &gx_vertex_bench_setups[state.range(0)];
     uint32_t count = (uint32_t)state.range(1);
     gx_vertex_bench_prepare(setup, count);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(gx_read_vertices(gx_vertex_bench.packed.data(), 0, count, gx_vertex_bench.out.data()));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * count);
+    gx_vertex_bench_measure(state, count, true);
     state.SetLabel(setup->name);
     gx_vertex_shutdown();
 }
@@ -99,12 +136,7 @@ static void BM_VertexGeneral(benchmark::State &state) {
     const gx_vertex_bench_setup *setup = &gx_vertex_bench_setups[state.range(0)];
     uint32_t count = (uint32_t)state.range(1);
     gx_vertex_bench_prepare(setup, count);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            gx_vertex_read_general(gx_vertex_bench.packed.data(), 0, count, gx_vertex_bench.out.data(), nullptr));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * count);
+    gx_vertex_bench_measure(state, count, false);
     state.SetLabel(setup->name);
     gx_vertex_shutdown();
 }
