@@ -313,19 +313,34 @@ static void gx_texture_tile_rgb565(const uint8_t *tile, uint32_t *out, size_t st
     }
 }
 
+static inline void gx_texture_opaque_5a3(__m128i v, __m128i *rg, __m128i *ba) {
+    *rg = gx_texture_pair(gx_texture_widen5(gx_texture_field(v, 10, 0x1F)), gx_texture_widen5(gx_texture_field(v, 5, 0x1F)));
+    *ba = _mm_or_si128(gx_texture_widen5(gx_texture_field(v, 0, 0x1F)), gx_texture_lanes(0xFF00));
+}
+
+static inline void gx_texture_translucent_5a3(__m128i v, __m128i *rg, __m128i *ba) {
+    *rg = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 8, 0xF)), gx_texture_widen4(gx_texture_field(v, 4, 0xF)));
+    *ba = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 0, 0xF)), gx_texture_widen3(gx_texture_field(v, 12, 7)));
+}
+
+// Most tiles are wholly opaque or wholly translucent: only mixed ones convert both ways and choose.
 static void gx_texture_tile_rgb5a3(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
     for (uint32_t half = 0; half < 2; half++) {
         __m128i v = gx_texture_swap16(gx_texture_load(tile + 16 * half));
         __m128i opaque = _mm_srai_epi16(v, 15);
-        __m128i rg1 = gx_texture_pair(gx_texture_widen5(gx_texture_field(v, 10, 0x1F)),
-                                      gx_texture_widen5(gx_texture_field(v, 5, 0x1F)));
-        __m128i ba1 = _mm_or_si128(gx_texture_widen5(gx_texture_field(v, 0, 0x1F)), gx_texture_lanes(0xFF00));
-        __m128i rg2 = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 8, 0xF)),
-                                      gx_texture_widen4(gx_texture_field(v, 4, 0xF)));
-        __m128i ba2 = gx_texture_pair(gx_texture_widen4(gx_texture_field(v, 0, 0xF)),
-                                      gx_texture_widen3(gx_texture_field(v, 12, 7)));
-        __m128i rg = _mm_or_si128(_mm_and_si128(opaque, rg1), _mm_andnot_si128(opaque, rg2));
-        __m128i ba = _mm_or_si128(_mm_and_si128(opaque, ba1), _mm_andnot_si128(opaque, ba2));
+        int kinds = _mm_movemask_epi8(opaque);
+        __m128i rg, ba;
+        if (kinds == 0xFFFF) {
+            gx_texture_opaque_5a3(v, &rg, &ba);
+        } else if (kinds == 0) {
+            gx_texture_translucent_5a3(v, &rg, &ba);
+        } else {
+            __m128i rg1, ba1, rg2, ba2;
+            gx_texture_opaque_5a3(v, &rg1, &ba1);
+            gx_texture_translucent_5a3(v, &rg2, &ba2);
+            rg = _mm_or_si128(_mm_and_si128(opaque, rg1), _mm_andnot_si128(opaque, rg2));
+            ba = _mm_or_si128(_mm_and_si128(opaque, ba1), _mm_andnot_si128(opaque, ba2));
+        }
         gx_texture_store_two_rows(rg, ba, out + 2 * half * stride, stride);
     }
 }

@@ -332,8 +332,12 @@ TEST_F(Texture, RoundTripEveryFormatAtOddSizesWithMipLevels) {
                         texture_test_encode_cmpr_level(&rng, w, h, &texels, &bytes);
                     } else {
                         std::vector<uint32_t> codes(w * h);
+                        // RGB5A3 tiles may be wholly opaque, wholly translucent or mixed.
+                        uint32_t size_index = (uint32_t)(&size - sizes);
+                        uint32_t force_set = format == GX_TF_RGB5A3 && size_index % 3 == 1 ? 0x8000 : 0;
+                        uint32_t force_clear = format == GX_TF_RGB5A3 && size_index % 3 == 2 ? 0x8000 : 0;
                         for (uint32_t i = 0; i < w * h; i++) {
-                            codes[i] = rng() & texture_test_code_mask(format);
+                            codes[i] = ((rng() & texture_test_code_mask(format)) | force_set) & ~force_clear;
                             texels[i] = texture_test_expected(format, codes[i], palette, palette_register);
                         }
                         texture_test_encode_level(format, codes, w, h, &bytes);
