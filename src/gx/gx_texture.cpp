@@ -735,7 +735,8 @@ static void gx_texture_decode_levels(const gx_texture_map *map, uint8_t *texels)
     }
 }
 
-// Writes the texture's source bytes beside the dumped pictures when raw dumps are asked for.
+// Writes the texture's source bytes beside the dumped pictures when raw dumps are asked for. The
+// file is opened close-on-exec, like every host file, so a title switch leaks none of them.
 static void gx_texture_dump_raw(const gx_texture_map *map, uint64_t pack_hash) {
     if (gx_texture.dump_raw < 0) {
         const char *folder = getenv("SKERRY_TEXTURE_DUMP");
@@ -747,7 +748,7 @@ static void gx_texture_dump_raw(const gx_texture_map *map, uint64_t pack_hash) {
     char path[4096];
     snprintf(path, sizeof path, "%s/%ux%u_%d_%016llx.gx", gx_texture.dump_folder, map->width, map->height,
              (int)map->format, (unsigned long long)pack_hash);
-    FILE *file = fopen(path, "wb");
+    FILE *file = fopen(path, "wbe");
     if (!file)
         return;
     fwrite(guest_host(map->address), 1, map->size, file);
