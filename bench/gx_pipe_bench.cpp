@@ -36,6 +36,9 @@ void bench_start(bool threaded) {
         unsetenv("SKERRY_GX_INLINE");
     else
         setenv("SKERRY_GX_INLINE", "1", 1);
+    gx_vertex_init();
+    gx_vertex_list_init();
+    gx_texture_init();
     gx_parse_init();
     gx_pipe_init();
     gx_commands_init();

@@ -6,9 +6,18 @@
 
 #include "runtime/runtime.h"
 
+#include <stdio.h>
+
 void console_start(const char *program, const char *folder, uint64_t title_id, boot_record *record) {
     (void)program, (void)title_id, (void)record;
     stop_now(STOP_INPUT, "console mode isn't available yet, so %s can't be started\n", folder);
 }
 
 void console_hand_over(uint32_t address) { (void)address; }
+
+void console_eject(void) {
+    if (!drive_has_disc())
+        return;
+    drive_eject();
+    fprintf(stderr, "console: the disc is out\n");
+}

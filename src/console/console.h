@@ -88,3 +88,5 @@ typedef bool (*fst_visit)(const fst_file *file, void *context);
 
 void console_start(const char *program, const char *folder, uint64_t title_id, boot_record *boot);
 void console_hand_over(uint32_t address);
+// Takes the disc out of the drive now (the console's eject button or an eject request).
+void console_eject(void);

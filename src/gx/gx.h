@@ -1,16 +1,17 @@
 // The graphics front end: the GX command stream, vertex loading, shader generation, textures and draw
 // submission, and the graphics back-end table through which the front end reaches the renderer.
 //
-// Chief header of the graphics front end. It holds, in order: the shared constants (hardware register
-// addresses, command opcodes, capacities), the shared records (the `gx` register record, the
-// display-list call, the host vertex, frame statistics), the back-end table, and one section per
-// module: gx_backend, gx_parse, gx_pipe, gx_commands, gx_pace, gx_stages. The front end never
+// Chief header of the graphics front end. It holds, in order: the shared constants (hardware
+// registers of the command stream, command opcodes, capacities), the shared records (the `gx`
+// register record, the display-list call, the host vertex, the vertex format record, the texture
+// result and record, frame statistics), the function tables (the back-end table, the element
+// readers, the texel decoders), and then one section per module in file order. The front end never
 // includes the renderer's headers: every call into the renderer goes through `gx_backend`, chosen
 // once before the window is made.
 //
-// Threads: the parser and every stage it calls run on exactly one thread at a time (the commands
-// thread, or the game's thread under the graphics lock); the register side (gx_pipe) runs on the
-// game's thread. Each section says which functions other threads may call.
+// Everything here runs on the thread that parses graphics commands (the commands thread, or the
+// game's thread under the graphics lock) unless a section says otherwise; the register side
+// (gx_pipe) runs on the game's thread.
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +22,53 @@
 struct GLFWwindow;
 
 // ---- shared constants ----
+
+#define GX_VERTEX_FORMATS 8        // vertex formats 0-7, chosen by the low bits of a draw opcode
+#define GX_VERTEX_ARRAYS 12        // position, normal, colour 0, colour 1, texture coordinates 0-7
+#define GX_VERTEX_ATTRIBUTES 12    // the same twelve, as attributes of a vertex descriptor
+#define GX_HOST_VERTEX_BYTES 132
+#define GX_PALETTE_BYTES 0x80000u  // palette memory: 512 KiB, addressed in 512-byte units
+#define GX_TEXTURE_MAPS 8
+#define GX_TEXTURE_FORMATS 16      // the 4-bit format field of texture image 0
+
+// Vertex attribute types (vertex descriptor, two bits per attribute).
+enum gx_attribute_type {
+    GX_ATTRIBUTE_ABSENT = 0,
+    GX_ATTRIBUTE_DIRECT = 1,
+    GX_ATTRIBUTE_INDEX8 = 2,
+    GX_ATTRIBUTE_INDEX16 = 3,
+};
+
+// Attributes in descriptor order; the arrays of indexed attributes have the same numbers.
+enum gx_attribute {
+    GX_ATTRIBUTE_POSITION = 0,
+    GX_ATTRIBUTE_NORMAL = 1,
+    GX_ATTRIBUTE_COLOR0 = 2,
+    GX_ATTRIBUTE_COLOR1 = 3,
+    GX_ATTRIBUTE_TEXTURE0 = 4, // texture coordinate n is GX_ATTRIBUTE_TEXTURE0 + n
+};
+
+// Texel formats of texture image 0, bits 20-23. Formats 7, 11, 12, 13 and 15 have no tiles.
+enum gx_texel_format_number {
+    GX_TF_I4 = 0,
+    GX_TF_I8 = 1,
+    GX_TF_IA4 = 2,
+    GX_TF_IA8 = 3,
+    GX_TF_RGB565 = 4,
+    GX_TF_RGB5A3 = 5,
+    GX_TF_RGBA8 = 6,
+    GX_TF_C4 = 8,
+    GX_TF_C8 = 9,
+    GX_TF_C14X2 = 10,
+    GX_TF_CMPR = 14,
+};
+
+// Palette formats of the palette register, bits 10-11.
+enum gx_palette_format {
+    GX_PALETTE_IA8 = 0,
+    GX_PALETTE_RGB565 = 1,
+    GX_PALETTE_RGB5A3 = 2,
+};
 
 // Command processor (CP) registers. Every address register is two 16-bit halves, the low half at
 // the lower address; their values are 29-bit physical addresses.
@@ -119,12 +167,110 @@ enum gx_primitive {
 #define GX_XF_REGISTERS 0x1000u
 #define GX_XF_CLIP_DISABLE 0x1005u
 
-// The host vertex every decoded vertex becomes.
-#define GX_VERTEX_BYTES 132u
 // The most vertices one draw command can carry (its count is 16 bits).
 #define GX_DRAW_MAX_VERTICES 0x10000u
 
 // ---- shared records ----
+
+// Where vertex loading and texture decoding find the registers the command stream loaded. Both
+// modules only read through it; the command stream owns the registers and bumps `cp_written` on
+// every CP load, which is how vertex loading knows its derived formats are stale.
+struct gx_list_call;
+struct gx_register_source {
+    const uint32_t *cp;                 // the 256 CP registers by number, host byte order
+    const uint32_t *bp;                 // the 256 BP registers by number (24-bit values)
+    const uint32_t *cp_written;         // change counter of the CP registers
+    const gx_list_call *called_list;    // the display list being parsed
+};
+
+// A display list being parsed: where it lies in guest memory and the watch over its bytes.
+struct gx_list_call {
+    uint32_t address;     // guest address with bit 31 set
+    uint32_t size;        // bytes
+    int64_t watch;        // watch value of the list's bytes, -1 when not watched
+    const uint8_t *host;  // the list's bytes while it is parsed, null otherwise
+};
+
+// One decoded vertex, the record the transform code and the renderer's vertex input read. Its
+// layout is shared with the renderer's vertex input description (stride 132, fifteen attributes),
+// so its size and offsets never move.
+struct gx_host_vertex {
+    float position[3];       // 0
+    float normal[3];         // 12
+    float color[2][4];       // 24, 40: red, green, blue, alpha in 0-1
+    float texture[16];       // 56: s and t of coordinate n at 2n and 2n + 1. A nine-value normal's
+                             // tangent lands on 96 (texture[10..12]), its binormal on 108 (texture[13..15])
+    uint8_t matrix_index[9]; // 120: position/normal, then texture 0-7; each 0-63
+    uint8_t corner[3];       // 129: zero after decoding; line and point expansion marks corners here
+};
+static_assert(sizeof(gx_host_vertex) == GX_HOST_VERTEX_BYTES);
+static_assert(offsetof(gx_host_vertex, normal) == 12);
+static_assert(offsetof(gx_host_vertex, color) == 24);
+static_assert(offsetof(gx_host_vertex, texture) == 56);
+static_assert(offsetof(gx_host_vertex, matrix_index) == 120);
+static_assert(offsetof(gx_host_vertex, corner) == 129);
+
+#define GX_HOST_VERTEX_TANGENT 96
+#define GX_HOST_VERTEX_BINORMAL 108
+
+// The decoded form of one vertex format (CP vertex descriptor and attribute tables). 65 words.
+struct gx_vertex_format {
+    uint32_t type[GX_VERTEX_ATTRIBUTES];   // gx_attribute_type per attribute
+    uint32_t matrix_index_present[9];      // position/normal, texture 0-7
+    uint32_t position_count;               // 2 or 3
+    uint32_t position_format;              // component format 0-7
+    uint32_t position_fraction;
+    uint32_t normal_values;                // 3 or 9
+    uint32_t normal_format;
+    uint32_t normal_indices;               // 3 only for an indexed nine-value normal with three indices
+    uint32_t color_format[2];              // 0-7
+    uint32_t color_alpha[2];
+    uint32_t texture_count[8];             // 1 or 2
+    uint32_t texture_format[8];
+    uint32_t texture_fraction[8];
+    float position_scale;
+    float normal_scale;
+    float texture_scale[8];
+};
+static_assert(sizeof(gx_vertex_format) == 65 * 4);
+
+// Which array elements a decode read: kept while a display-list draw is decoded, so the list cache
+// knows which guest memory the kept vertices depend on.
+struct gx_vertex_spans {
+    uint32_t used;                      // bit i: array i was read
+    uint32_t lowest[GX_VERTEX_ARRAYS];  // lowest index read from array i
+    uint32_t highest[GX_VERTEX_ARRAYS]; // highest index read from array i
+};
+
+// A decoded texture: all mip levels one after another, red, green, blue, alpha bytes per texel.
+struct gx_texture_result {
+    uint32_t width;
+    uint32_t height;
+    uint32_t levels;
+    const uint8_t *texels; // null when nothing was decoded; valid until the next decode
+};
+
+// What the caller keeps per texture so unchanged data is not hashed or decoded again.
+struct gx_texture_record {
+    uint64_t content_key;
+    int64_t watch;       // watch value of the texture's bytes, -1 when not watched
+    uint64_t data_hash;
+    uint32_t address;
+    uint32_t size;
+};
+
+// A rectangle of embedded-framebuffer pixels.
+struct gx_rectangle {
+    int32_t x, y, width, height;
+};
+
+// One attribute of the host vertex as the back end's vertex input reads it.
+struct gx_vertex_attribute {
+    uint32_t location;
+    uint32_t components;
+    uint32_t kind;   // 0 32-bit float, 1 unsigned byte
+    uint32_t offset; // bytes from the start of the host vertex
+};
 
 // The CP, BP and XF registers and XF memory as the game loaded them (host byte order). Written only
 // by the parsing thread; every later stage reads it there.
@@ -134,28 +280,6 @@ struct gx_registers {
     uint32_t xf[GX_XF_WORDS];     // 32-bit patterns; floats are not converted
     uint32_t tev_values[2][8];    // BP 0xE0-0xE7 by bit 23 of the loaded value, then register - 0xE0
 };
-
-// The display list being parsed, for stages that treat list draws differently.
-struct gx_list_call {
-    uint32_t address;     // bit 31 set
-    uint32_t size;        // bytes
-    int64_t watch;        // the write watch's handle for the list's bytes, -1 when none
-    const uint8_t *host;  // the list's bytes while it is parsed, null otherwise
-};
-
-// One decoded vertex, as vertex loading writes it and the renderer's vertex input reads it.
-struct gx_vertex {
-    float position[3];
-    float normal[3];
-    float color[2][4];
-    float texture[8][2];
-    uint8_t matrix_index[9];  // position/normal, textures 0-7
-    uint8_t corner[3];        // marks corners when lines and points are expanded into quads
-};
-static_assert(sizeof(gx_vertex) == GX_VERTEX_BYTES);
-static_assert(offsetof(gx_vertex, color) == 24);
-static_assert(offsetof(gx_vertex, texture) == 56);
-static_assert(offsetof(gx_vertex, matrix_index) == 120);
 
 // Graphics counters of the past second, read and cleared once a second by the activity line.
 // Any graphics thread adds to them; they are statistics, so relaxed atomics serve.
@@ -173,20 +297,24 @@ struct gx_frame_stats {
     std::atomic<uint32_t> waited_reads;
 };
 
-// A rectangle of embedded-framebuffer pixels.
-struct gx_rectangle {
-    int32_t x, y, width, height;
-};
+// ---- function tables ----
 
-// One attribute of the host vertex as the back end's vertex input reads it.
-struct gx_vertex_attribute {
-    uint32_t location;
-    uint32_t components;
-    uint32_t kind;   // 0 32-bit float, 1 unsigned byte
-    uint32_t offset; // bytes from the start of the host vertex
-};
+// A vertex element reader: decodes one packed element (components or a colour) into floats.
+// `scale` multiplies integer components; float components and colours ignore it.
+typedef void (*gx_vertex_reader)(const uint8_t *bytes, float scale, float *out);
 
-// ---- the graphics back-end table ----
+// A texel decoder: one mip level of one format, from its tiled bytes (exactly the level's data
+// size) to width x height RGBA8 texels. `palette` holds the expanded palette of paletted formats.
+typedef void (*gx_texel_decoder)(const uint8_t *source, uint32_t width, uint32_t height, const uint32_t *palette,
+                                 uint8_t *texels);
+
+// Per texel format: its tile description and its decoder (formats without tiles have 0 bits).
+struct gx_texel_format {
+    uint8_t bits_per_texel;
+    uint8_t tile_width;
+    uint8_t tile_height;
+    gx_texel_decoder decode;
+};
 
 // Every slot is filled, except the one marked optional; a back end with nothing to do for one says
 // so in a two-line function.
@@ -216,31 +344,108 @@ extern const gx_backend_table gx_backend_vulkan;
 // Chooses the back end (SKERRY_RENDERER may name it); stops when it names one this build lacks.
 void gx_backend_choose(void);
 
+// ---- gx_commands.cpp: the commands thread, its ring, hand-over and the graphics lock ----
+// Exceptions to the prefix: gx_run_on_graphics, gx_run_on_graphics_soon, gx_shows_held.
+// Threads: the ring has one producer (the game's thread, gx_commands_put) and one consumer (the
+// commands thread). gx_run_on_graphics may be called from any thread.
+
+#define GX_RING_BYTES 0x1000000u  // 16 MiB
+
+typedef void (*gx_work)(void *argument);
+
+extern std::atomic<int> gx_shows_held;  // 1 once the commands thread runs: pictures may be held
+
+void gx_commands_init(void);
+// Stops and joins the commands thread and releases the ring (tests; the process never needs it).
+void gx_commands_shutdown(void);
+// Starts the commands thread and its ring; false when the host can't give a ring (commands then
+// run on the game's thread).
+[[nodiscard]] bool gx_commands_start(void);
+// Free room in the ring, in bytes.
+uint32_t gx_commands_room(void);
+// Copies `length` bytes (at most the free room) into the ring and publishes them. The bytes come
+// from `fill(destination, length, context)`, which writes them straight into the ring.
+void gx_commands_put(uint32_t length, void (*fill)(uint8_t *destination, uint32_t length, void *context),
+                     void *context);
+// True while the ring holds bytes the commands thread has not parsed.
+bool gx_commands_busy(void);
+// Runs `work(argument)` on the thread that owns the renderer once every byte already handed over
+// has been parsed, and returns when it has run.
+void gx_run_on_graphics(gx_work work, void *argument);
+// The same, but the work may run at the next command boundary while commands still wait.
+void gx_run_on_graphics_soon(gx_work work, void *argument);
+// Shows held pictures through the back end, when it has a back end that holds them.
+void gx_commands_show_held(void);
+// The recursive graphics lock taken while commands run on the game's thread.
+void gx_commands_lock(void);
+void gx_commands_unlock(void);
+// True on the commands thread.
+bool gx_commands_is_commands_thread(void);
+// For the field hold on the commands thread: runs waiting soon work, then waits for a hand-over or
+// 50 microseconds, whichever comes first.
+void gx_commands_wait_holding(void);
+// Counters for tests and reports: bytes published and parsed through the ring.
+uint64_t gx_commands_written(void);
+uint64_t gx_commands_parsed(void);
+
+// ---- gx_copy.cpp: EFB copies to memory ----
+// Until copies are held on the card, memory already holds every copy: nothing to land.
+
+void gx_copy_prepare_read(uint32_t address, uint32_t length);
+
+// ---- gx_pace.cpp: video fields and holding finished pictures for them ----
+// Exceptions to the prefix: gx_field_nanoseconds.
+// Threads: gx_pace_field_begun runs on the game's thread; the hold runs on the parsing thread.
+
+void gx_pace_init(void);
+void gx_pace_shutdown(void);
+// A video field began, at `rate` Hz (rates of 1 Hz or less keep the previous field length).
+void gx_pace_field_begun(double rate);
+uint64_t gx_pace_fields_begun(void);
+// Nanoseconds per video field, for presentation timing.
+uint64_t gx_field_nanoseconds(void);
+// Holds a finished picture bound for `destination` until the next video field when the game runs
+// ahead; returns whether it held. Only the commands thread ever holds.
+bool gx_pace_hold_for_field(uint32_t destination);
+// Monotonic clock in nanoseconds.
+uint64_t gx_pace_now_ns(void);
+// True while a picture is being held (tests).
+bool gx_pace_debug_holding(void);
+
 // ---- gx_parse.cpp: the command parser and the register record ----
 // Exceptions to the prefix (names other stages call): parse_command, gx, the change counters,
-// gx_called_list, gx_vertex_format, gx_stats, gx_xf_note.
+// gx_called_list, gx_last_draw_format, gx_stats, gx_xf_note.
 
 extern gx_registers gx;
 extern gx_list_call gx_called_list;
-extern uint32_t gx_vertex_format;  // the vertex format (0-7) of the last draw command parsed
+// The vertex format (0-7) of the last draw command parsed. (The name gx_vertex_format is the
+// vertex format record's.)
+extern uint32_t gx_last_draw_format;
 extern gx_frame_stats gx_stats;
 struct debug_graphics_second;
 
 // Change counters: each starts at 1 (so a cached 0 never matches) and grows when its state changes.
-// gx_settings_written: every CP or BP load, XF writes that reach the registers, handed work.
-// gx_xf_written[n]: XF writes touching matrices (0), normal matrices (1), post-transform
-// matrices (2), lights (3).
+// gx_cp_written: every CP load. gx_settings_written: every CP or BP load, XF writes that reach
+// the registers, handed work. gx_xf_written[n]: XF writes touching matrices (0), normal matrices
+// (1), post-transform matrices (2), lights (3). Every increment is atomic (translated code may
+// note XF writes from the game's thread); readers on the parsing thread read them plainly.
 extern "C" {
-extern std::atomic<uint32_t> gx_cp_written;
-extern std::atomic<uint32_t> gx_settings_written;
-extern std::atomic<uint32_t> gx_xf_written[4];
+extern uint32_t gx_cp_written;
+extern uint32_t gx_settings_written;
+extern uint32_t gx_xf_written[4];
 // Applies the change-counter rule to an XF write of `count` words at `start` made outside the
 // command stream (translated code that writes XF memory itself).
 void gx_xf_note(uint32_t start, uint32_t count);
 }
 
+// Increments a change counter.
+inline void gx_parse_bump(uint32_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+
 void gx_parse_init(void);
 void gx_parse_shutdown(void);
+// Shows vertex loading, list draws and texture decoding where the registers are (start-up; init
+// does it again for tests).
+void gx_parse_start(void);
 // Parses one command from `bytes`; returns the bytes it took, or 0 when the command is not complete
 // in `available` bytes (nothing is changed then). Never reads past `available`.
 uint32_t parse_command(const uint8_t *bytes, uint32_t available);
@@ -301,86 +506,20 @@ void gx_pipe_note_screen_copy(uint32_t destination);
 // Counters for tests and reports.
 uint64_t gx_pipe_bytes_handed(void);
 
-// ---- gx_commands.cpp: the commands thread, its ring, hand-over and the graphics lock ----
-// Exceptions to the prefix: gx_run_on_graphics, gx_run_on_graphics_soon, gx_shows_held.
-// Threads: the ring has one producer (the game's thread, gx_commands_put) and one consumer (the
-// commands thread). gx_run_on_graphics may be called from any thread.
-
-#define GX_RING_BYTES 0x1000000u  // 16 MiB
-
-typedef void (*gx_work)(void *argument);
-
-extern std::atomic<int> gx_shows_held;  // 1 once the commands thread runs: pictures may be held
-
-void gx_commands_init(void);
-// Stops and joins the commands thread and releases the ring (tests; the process never needs it).
-void gx_commands_shutdown(void);
-// Starts the commands thread and its ring; false when the host can't give a ring (commands then
-// run on the game's thread).
-[[nodiscard]] bool gx_commands_start(void);
-// Free room in the ring, in bytes.
-uint32_t gx_commands_room(void);
-// Copies `length` bytes (at most the free room) into the ring and publishes them. The bytes come
-// from `fill(destination, length, context)`, which writes them straight into the ring.
-void gx_commands_put(uint32_t length, void (*fill)(uint8_t *destination, uint32_t length, void *context),
-                     void *context);
-// True while the ring holds bytes the commands thread has not parsed.
-bool gx_commands_busy(void);
-// Runs `work(argument)` on the thread that owns the renderer once every byte already handed over
-// has been parsed, and returns when it has run.
-void gx_run_on_graphics(gx_work work, void *argument);
-// The same, but the work may run at the next command boundary while commands still wait.
-void gx_run_on_graphics_soon(gx_work work, void *argument);
-// Shows held pictures through the back end, when it has a back end that holds them.
-void gx_commands_show_held(void);
-// The recursive graphics lock taken while commands run on the game's thread.
-void gx_commands_lock(void);
-void gx_commands_unlock(void);
-// True on the commands thread.
-bool gx_commands_is_commands_thread(void);
-// For the field hold on the commands thread: runs waiting soon work, then waits for a hand-over or
-// 50 microseconds, whichever comes first.
-void gx_commands_wait_holding(void);
-// Counters for tests and reports: bytes published and parsed through the ring.
-uint64_t gx_commands_written(void);
-uint64_t gx_commands_parsed(void);
-
-// ---- gx_pace.cpp: video fields and holding finished pictures for them ----
-// Exceptions to the prefix: gx_field_nanoseconds.
-// Threads: gx_pace_field_begun runs on the game's thread; the hold runs on the parsing thread.
-
-void gx_pace_init(void);
-void gx_pace_shutdown(void);
-// A video field began, at `rate` Hz (rates of 1 Hz or less keep the previous field length).
-void gx_pace_field_begun(double rate);
-uint64_t gx_pace_fields_begun(void);
-// Nanoseconds per video field, for presentation timing.
-uint64_t gx_field_nanoseconds(void);
-// Holds a finished picture bound for `destination` until the next video field when the game runs
-// ahead; returns whether it held. Only the commands thread ever holds.
-bool gx_pace_hold_for_field(uint32_t destination);
-// Monotonic clock in nanoseconds.
-uint64_t gx_pace_now_ns(void);
-// True while a picture is being held (tests).
-bool gx_pace_debug_holding(void);
-
 // ---- gx_stages.cpp: the later stages until they are built ----
-// Vertex loading, draw submission, palettes, EFB copies and access, and the recorder are called
-// through the names they will keep. Until each is built, its functions here record what they
-// were asked in a call log (off unless a test or tool starts it), and vertex sizes are computed
-// from the CP vertex registers so that draw commands have their real length.
+// Draw submission, EFB copies and access, the bounding box and the recorder are called through the
+// names they will keep. Until each is built, its functions here record what they were asked in a
+// call log (off unless a test or tool starts it).
 // Exceptions to the prefix: the names of those stages, listed below.
 
 // One logged call. `kind` names the function; a, b, c are its arguments; `hash` is FNV-1a 64 of
 // any bytes it was given.
 enum gx_stages_kind {
     GX_STAGES_COMMAND = 1,       // a: opcode, b: length, c: list depth
-    GX_STAGES_READ_VERTICES,     // a: format, b: count, c: 1 inside a display list
-    GX_STAGES_DRAW,              // a: primitive, b: count
+    GX_STAGES_DRAW,              // a: primitive, b: count; hash: the decoded vertices
     GX_STAGES_DRAW_EXPANDED,     // a: primitive, b: format, c: count
     GX_STAGES_CLEAR,
     GX_STAGES_PRESENT,           // a: BP 0x4B (the display copy's destination field)
-    GX_STAGES_PALETTE,           // a: BP 0x64, b: BP 0x65
     GX_STAGES_COPY,              // a: the copy command, b: whether it reads depth
     GX_STAGES_BOX_WRITE,         // a: register, b: value
     GX_STAGES_BOX_OFF,
@@ -404,20 +543,14 @@ uint32_t gx_stages_log_count(void);
 const gx_stages_call *gx_stages_log_calls(void);
 uint64_t gx_stages_hash(const uint8_t *bytes, uint64_t length);
 
-// Vertex loading.
-uint32_t gx_vertices_size(uint32_t format, uint32_t count);
-uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *out);
-uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_vertex *out);
-bool gx_lists_kept(void);
 // Draw submission.
 bool gx_draw_wanted(uint32_t primitive, uint32_t count);
-gx_vertex *gx_draw_reserve(uint32_t count);
+gx_host_vertex *gx_draw_reserve(uint32_t count);
 void gx_draw(uint32_t primitive, uint32_t count);
 bool gx_draw_expanded(uint32_t primitive, uint32_t format, const uint8_t *data, uint32_t count);
 void gx_clear(void);
 void gx_present(void);
-// Palettes, EFB copies, EFB access and the bounding box.
-void gx_load_palette(void);
+// EFB copies, EFB access and the bounding box.
 void gx_copy_to_texture(uint32_t command, bool is_depth);
 bool gx_efb_pokes_waiting(void);
 void gx_efb_send_pokes(void);
@@ -430,3 +563,93 @@ void gx_record_command(const uint8_t *bytes, uint32_t length);
 void gx_record_list_enter(void);
 void gx_record_list_leave(void);
 void gx_record_frame_shown(void);
+
+// ---- gx_texture.cpp: texture decoding and palettes ----
+// Exceptions to the prefix: gx_load_palette, gx_save_palettes, gx_restore_palettes,
+// gx_palette_peek, gx_palette_identity, gx_decode_texture, gx_texel_formats.
+
+void gx_texture_init(void);
+void gx_texture_shutdown(void);
+// Tells texture decoding where the BP registers are.
+void gx_texture_attach(const gx_register_source *source);
+// BP 0x65: copies a palette from guest memory into palette memory (BP 0x64 the source).
+void gx_load_palette(void);
+// Copies the whole palette memory (GX_PALETTE_BYTES) out / in; restoring counts as a load and is
+// exported for callers outside the runtime.
+void gx_save_palettes(uint8_t *buffer);
+extern "C" {
+void gx_restore_palettes(const uint8_t *buffer);
+}
+// `count` 16-bit entries from offset_units x 512 bytes, wrapping inside palette memory.
+void gx_palette_peek(uint32_t offset_units, uint16_t *values, uint32_t count);
+// 0 for formats without palette, else an odd 64-bit identity of the palette's contents.
+uint64_t gx_palette_identity(uint32_t image0, uint32_t palette_register);
+// Decodes texture map `map` (0-7) with its mip levels. With a record whose content key is
+// unchanged, or for a texture outside guest RAM, the result has no texels.
+void gx_decode_texture(gx_texture_result *result, uint32_t map, gx_texture_record *record);
+// The tile descriptions and decoders, by texel format.
+extern const gx_texel_format gx_texel_formats[GX_TEXTURE_FORMATS];
+// Times palette memory was loaded or restored.
+uint32_t gx_texture_debug_palette_loads(void);
+
+// ---- gx_texture_pack.cpp: texture packs and dumps ----
+// Until packs and dumps are kept these calls do nothing: no pack is ever active.
+
+int gx_texture_pack_active(void);
+uint64_t gx_texture_pack_hash(const uint8_t *data, uint32_t size, uint32_t format, uint32_t width, uint32_t height,
+                              uint64_t palette_identity);
+uint64_t gx_xxh64(const uint8_t *data, uint64_t size);
+void gx_texture_pack_dolphin_hint(uint64_t hash);
+void gx_texture_pack_dump(uint64_t pack_hash, uint32_t width, uint32_t height, uint32_t format, const uint8_t *texels);
+int gx_texture_pack_replace(uint64_t pack_hash, uint32_t width, uint32_t height, uint32_t format,
+                            gx_texture_result *result);
+
+// ---- gx_vertex.cpp: vertex formats, element readers, decoding ----
+// Exceptions to the prefix: the names the command stream and later stages call (gx_vertices_size,
+// gx_read_vertices, gx_cached_normals).
+
+void gx_vertex_init(void);
+void gx_vertex_shutdown(void);
+// Tells vertex loading where the CP registers are; formats are rebuilt on the next use.
+void gx_vertex_attach(const gx_register_source *source);
+// The format record of format & 7, rebuilt first when the CP registers changed since.
+const gx_vertex_format *gx_vertex_format_for(uint32_t format);
+// Bytes of `count` packed vertices of the format: the parser needs it to find a draw's length.
+uint32_t gx_vertices_size(uint32_t format, uint32_t count);
+// 0 without normals, 1 with a normal, 3 with normal, tangent and binormal.
+int gx_vertex_normals(uint32_t format);
+// Decodes `count` packed vertices at `bytes` (gx_vertices_size bytes) into `out` (room for
+// `count`); returns the vertices kept (a position index of all ones drops its vertex).
+uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
+// The same, always step by step; with `spans`, records the array indices it reads.
+uint32_t gx_vertex_read_general(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out,
+                                gx_vertex_spans *spans);
+// The host vertex as the back end's vertex input reads it (`start`): fifteen attributes, stride 132.
+#define GX_HOST_VERTEX_ATTRIBUTES 15
+extern const gx_vertex_attribute gx_host_vertex_layout[GX_HOST_VERTEX_ATTRIBUTES];
+// Normal, tangent, binormal (each x, y, z in a 16-byte slot) of the last vertex decoded in a format
+// with normals; transform uses them for formats without.
+extern float gx_cached_normals[3][4];
+// The colour tables: entry i is i/31, i/63, i/15, i/255.
+extern const float *const gx_of_31;
+extern const float *const gx_of_63;
+extern const float *const gx_of_15;
+extern const float *const gx_of_255;
+
+// ---- gx_vertex_list.cpp: kept vertices of display-list draws ----
+// Exceptions to the prefix: gx_read_list_vertices, gx_lists_kept, gx_list_draws_reused/_decoded.
+
+void gx_vertex_list_init(void);
+void gx_vertex_list_shutdown(void);
+void gx_vertex_list_attach(const gx_register_source *source);
+// Whether display-list draws are kept: decided once, off without the write watch, else on
+// exactly when SKERRY_LIST_CACHE is set.
+bool gx_lists_kept(void);
+// gx_read_vertices for a draw inside the display list being parsed (the source's called list).
+uint32_t gx_read_list_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
+extern uint32_t gx_list_draws_reused;
+extern uint32_t gx_list_draws_decoded;
+// Bytes of vertices kept now (tests and reports).
+uint64_t gx_vertex_list_debug_kept_bytes(void);
+// Forces the keep decision (tests): 1 on, 0 off, -1 decide again on next use.
+void gx_vertex_list_debug_force(int kept);

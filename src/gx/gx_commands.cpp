@@ -176,7 +176,7 @@ bool gx_commands_busy(void) {
 // ---- the commands thread ----
 
 static void gx_commands_run_handed(void) {
-    gx_settings_written.fetch_add(1, std::memory_order_relaxed);
+    gx_parse_bump(&gx_settings_written);
     timeline_mark("handed work", 'B');
     gx_commands.handed_work(gx_commands.handed_argument);
     timeline_mark("handed work", 'E');
@@ -326,7 +326,7 @@ static void gx_commands_hand_over(gx_work work, void *argument, bool soon) {
 
 static void gx_commands_run_here(gx_work work, void *argument) {
     gx_commands_lock();
-    gx_settings_written.fetch_add(1, std::memory_order_relaxed);
+    gx_parse_bump(&gx_settings_written);
     work(argument);
     gx_commands_unlock();
 }

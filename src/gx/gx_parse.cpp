@@ -17,13 +17,15 @@
 //      add up to at most GX_PARSE_NESTED_LIST_BYTES per outermost list, so a list that calls
 //      itself neither overflows the host stack nor parses without end (gaps
 //      "limit.gx_display_list_depth", "limit.gx_display_list_bytes").
-//   5. The change counters only grow, and each grows at most once per command.
+//   5. The change counters only grow, and each grows at most once for each command applied (the
+//      commands of a display list count one by one).
 //   6. An indexed XF load from a hardware address never has side effects off the game's thread:
 //      on the commands thread the register is peeked, not read.
 //
 // Threads: everything here runs on the parsing thread (the commands thread, or the game's thread
-// under the graphics lock). The change counters are atomics because translated code may note XF
-// writes from the game's thread (gx_xf_note) and frame statistics are cleared from elsewhere.
+// under the graphics lock). The change counters are incremented atomically because translated code
+// may note XF writes from the game's thread (gx_xf_note); frame statistics are atomics because the
+// activity line takes them from the game's thread.
 #include "gx/gx.h"
 
 #include "hardware/hardware.h"
@@ -51,25 +53,23 @@ struct gx_parse_state {
     uint64_t nested_list_bytes;     // bytes of lists called from lists, under the outermost list
     bool frame_shown;               // a display copy was presented; the command's parser reports it
     uint64_t last_display_copy_tick; // 0 before the first display copy
-    gx_vertex scratch[3];           // vertices of too-short draws, decoded and dropped
+    gx_host_vertex scratch[3];      // vertices of too-short draws, decoded and dropped
 };
 
 static constinit gx_parse_state gx_parse_module = {};
 
 gx_registers gx = {};
 gx_list_call gx_called_list = {0, 0, -1, nullptr};
-uint32_t gx_vertex_format = 0;
+uint32_t gx_last_draw_format = 0;
 gx_frame_stats gx_stats = {};
 
 extern "C" {
-std::atomic<uint32_t> gx_cp_written{1};
-std::atomic<uint32_t> gx_settings_written{1};
-std::atomic<uint32_t> gx_xf_written[4] = {1, 1, 1, 1};
+uint32_t gx_cp_written = 1;
+uint32_t gx_settings_written = 1;
+uint32_t gx_xf_written[4] = {1, 1, 1, 1};
 }
 
 static uint32_t gx_parse_be24(const uint8_t *p) { return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]; }
-
-static void gx_parse_bump(std::atomic<uint32_t> *counter) { counter->fetch_add(1, std::memory_order_relaxed); }
 
 void gx_parse_init(void) {
     gx_parse_module = {};
@@ -77,11 +77,24 @@ void gx_parse_init(void) {
     gx_parse_take_second(&cleared);
     gx = {};
     gx_called_list = {0, 0, -1, nullptr};
-    gx_vertex_format = 0;
-    gx_cp_written.store(1);
-    gx_settings_written.store(1);
-    for (std::atomic<uint32_t> &counter : gx_xf_written)
-        counter.store(1);
+    gx_last_draw_format = 0;
+    gx_cp_written = 1;
+    gx_settings_written = 1;
+    for (uint32_t &counter : gx_xf_written)
+        counter = 1;
+    gx_parse_start();
+}
+
+void gx_parse_start(void) {
+    static const gx_register_source registers = {
+        .cp = gx.cp,
+        .bp = gx.bp,
+        .cp_written = &gx_cp_written,
+        .called_list = &gx_called_list,
+    };
+    gx_vertex_attach(&registers);
+    gx_vertex_list_attach(&registers);
+    gx_texture_attach(&registers);
 }
 
 void gx_parse_shutdown(void) { gx_parse_init(); }
@@ -386,9 +399,9 @@ static uint32_t gx_parse_draw(const uint8_t *bytes, uint32_t available) {
         return 0;
     const uint8_t *data = bytes + 3;
     gx_stats.draws.fetch_add(1, std::memory_order_relaxed);
-    gx_vertex_format = format;
+    gx_last_draw_format = format;
     if (gx_draw_wanted(primitive, count)) {
-        gx_vertex *out = gx_draw_reserve(count);
+        gx_host_vertex *out = gx_draw_reserve(count);
         uint32_t decoded = gx_called_list.host ? gx_read_list_vertices(data, format, count, out)
                                                : gx_read_vertices(data, format, count, out);
         gx_draw(primitive, decoded);

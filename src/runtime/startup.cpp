@@ -292,6 +292,7 @@ static void startup_start_devices(void) {
     time_start();
     startup_choose_debug_sources();
     hardware_start();
+    gx_parse_start();
     gx_pipe_start();
     interpreter_init();
 }

@@ -26,6 +26,7 @@
 
 #include "gx/gx.h"
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 #include "launcher/launcher.h"
 
 #include <stdio.h>

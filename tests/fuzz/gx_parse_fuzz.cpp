@@ -52,6 +52,9 @@ static void gx_parse_fuzz_start(void) {
     gx_parse_fuzz_fill(0, GUEST_MEM1_BYTES);
     gx_parse_fuzz_fill(GUEST_MEM2_OFFSET, GUEST_MEM2_BYTES);
     gx_parse_fuzz_fill(GUEST_LOCKED_CACHE_OFFSET, GUEST_LOCKED_CACHE_BYTES);
+    gx_vertex_init();
+    gx_vertex_list_init();
+    gx_texture_init();
     gx_parse_init();
     gx_stages_init();
 }

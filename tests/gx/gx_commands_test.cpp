@@ -116,7 +116,7 @@ TEST_F(GxCommands, SoonWorkRunsWhilePlainWorkWaits) {
 TEST_F(GxCommands, HandOversFromManyThreadsEachRunOnce) {
     static std::atomic<uint32_t> ran{0};
     ran = 0;
-    uint32_t settings = gx_settings_written.load();
+    uint32_t settings = gx_settings_written;
     auto hand = [](void *) -> void * {
         for (int i = 0; i < 200; i++) {
             gx_work work = (i & 1) ? (gx_work)[](void *) { ran++; } : (gx_work)[](void *) { ran += 2; };
@@ -130,7 +130,7 @@ TEST_F(GxCommands, HandOversFromManyThreadsEachRunOnce) {
     for (pthread_t &t : threads)
         pthread_join(t, nullptr);
     EXPECT_EQ(ran.load(), 3u * 300u);
-    EXPECT_EQ(gx_settings_written.load() - settings, 600u);
+    EXPECT_EQ(gx_settings_written - settings, 600u);
 }
 
 TEST_F(GxCommands, TheGraphicsLockIsRecursiveAndExclusive) {
@@ -157,11 +157,11 @@ TEST_F(GxCommands, TheGraphicsLockIsRecursiveAndExclusive) {
 
 TEST(GxCommandsInline, WorkRunsAtOnceUnderTheLock) {
     gx_test_start();
-    uint32_t settings = gx_settings_written.load();
+    uint32_t settings = gx_settings_written;
     bool here = false;
     gx_run_on_graphics([](void *argument) { *(bool *)argument = !gx_commands_is_commands_thread(); }, &here);
     EXPECT_TRUE(here);
-    EXPECT_EQ(gx_settings_written.load() - settings, 1u);
+    EXPECT_EQ(gx_settings_written - settings, 1u);
     gx_test_stop();
 }
 

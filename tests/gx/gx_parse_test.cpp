@@ -14,8 +14,8 @@ struct counters {
 };
 
 counters counters_now(void) {
-    return {gx_cp_written.load(), gx_settings_written.load(),
-            {gx_xf_written[0].load(), gx_xf_written[1].load(), gx_xf_written[2].load(), gx_xf_written[3].load()}};
+    return {gx_cp_written, gx_settings_written,
+            {gx_xf_written[0], gx_xf_written[1], gx_xf_written[2], gx_xf_written[3]}};
 }
 
 // Packs a list's bytes into guest memory and returns its size.
@@ -33,6 +33,27 @@ void list_sets_blend(gx_stream *s) { gx_stream_bp(s, 0x41, 0x00ABCD); }
 void prepare_float_positions(void) {
     gx.cp[0x50] = 1u << 9;
     gx.cp[0x70] = 1 | 4u << 1;
+}
+
+// Format 0: position and normal, each x, y, z as floats (24 bytes a vertex).
+void prepare_positions_and_normals(void) {
+    gx.cp[0x50] = 1u << 9 | 1u << 11;
+    gx.cp[0x70] = 1 | 4u << 1 | 4u << 10;
+}
+
+// Three such vertices; vertex i has the normal (0, 0, i + 1).
+void write_three_with_normals(gx_stream *s, uint32_t primitive) {
+    gx_stream_draw(s, primitive, 0, 3);
+    for (uint32_t i = 0; i < 3; i++) {
+        for (float v : {(float)i, 1.0f, 2.0f, 0.0f, 0.0f, (float)(i + 1)})
+            gx_stream_f32(s, v);
+    }
+}
+
+void put_palette_source(void) {
+    gx.bp[0x64] = 0x1000;  // the source is BP 0x64 x 32: guest 0x20000
+    for (uint32_t i = 0; i < 16; i++)
+        guest_write16(0x80020000u + 2 * i, 0x8000u | i);
 }
 
 void write_positions(gx_stream *s, uint32_t primitive, uint32_t count) {
@@ -134,14 +155,20 @@ const parse_case parse_cases[] = {
      [](gx_stream *s) { gx_stream_bp(s, GX_BP_COPY_EXECUTE, 0x004800); }, 5, 0, 1, {}, "box-off present:1234 clear shown",
      [] { return gx_screen_copy_went_to(0x1234u << 5) && !gx_screen_copy_went_to(0x1235u << 5); }},
     {"bounding box", nullptr, [](gx_stream *s) { gx_stream_bp(s, 0x55, 0x0A0005); }, 5, 0, 1, {}, "box:55/a0005", nullptr},
-    {"palette load", [] { gx.bp[0x64] = 0x1000; },
-     [](gx_stream *s) { gx_stream_bp(s, GX_BP_PALETTE_LOAD, 0x000400); }, 5, 0, 1, {}, "palette:1000/400", nullptr},
+    {"palette load: 32 bytes to palette memory at 512", put_palette_source,
+     [](gx_stream *s) { gx_stream_bp(s, GX_BP_PALETTE_LOAD, 1u << 10 | 1); }, 5, 0, 1, {}, "",
+     [] {
+         uint16_t loaded[16] = {};
+         gx_palette_peek(1, loaded, 16);
+         return gx_texture_debug_palette_loads() == 1 && loaded[0] == 0x8000 && loaded[15] == 0x800F;
+     }},
     {"triangles", prepare_float_positions, [](gx_stream *s) { write_positions(s, GX_TRIANGLES, 3); }, 3 + 36, 0, 0, {},
-     "read:f0/3 draw:p2/3", [] { return gx_vertex_format == 0; }},
+     "draw:p2/3", [] { return gx_last_draw_format == 0; }},
     {"quads with four vertices", prepare_float_positions, [](gx_stream *s) { write_positions(s, GX_QUADS, 4); }, 3 + 48, 0, 0,
-     {}, "read:f0/4 draw:p0/4", nullptr},
-    {"quads with three vertices are decoded and dropped", prepare_float_positions,
-     [](gx_stream *s) { write_positions(s, GX_QUADS, 3); }, 3 + 36, 0, 0, {}, "read:f0/3", nullptr},
+     {}, "draw:p0/4", nullptr},
+    {"quads with three vertices are decoded and dropped", prepare_positions_and_normals,
+     [](gx_stream *s) { write_three_with_normals(s, GX_QUADS); }, 3 + 72, 0, 0, {}, "",
+     [] { return gx_cached_normals[0][2] == 3.0f; }},
     {"a line strip is expanded", prepare_float_positions, [](gx_stream *s) { write_positions(s, GX_LINE_STRIP, 4); }, 3 + 48,
      0, 0, {}, "expand:p6/f0/4", nullptr},
     {"a draw of no vertices takes its header", prepare_float_positions,
@@ -262,7 +289,7 @@ TEST_F(GxParse, ADrawIsParsedOnlyOnceAllItsVerticesArrived) {
         parsed += gx_parse(staged.data() + parsed, (uint32_t)staged.size() - parsed);
     }
     EXPECT_EQ(parsed, s.bytes.size());
-    EXPECT_EQ(gx_stream_describe(gx_stream_log(), true), "read:f0/6 draw:p2/6 cmd:90/75 cmd:61/5");
+    EXPECT_EQ(gx_stream_describe(gx_stream_log(), true), "draw:p2/6 cmd:90/75 cmd:61/5");
 }
 
 TEST_F(GxParse, OnlyTheFirstTwentyUnknownOpcodesArePrinted) {

@@ -52,7 +52,7 @@ TEST_F(GxPipe, AStreamParsesIdenticallyWhateverItsPath) {
     std::vector<gx_stages_call> expected = gx_stream_log();
     ASSERT_GT(expected.size(), 100u);
     std::string described = gx_stream_describe(expected, false);
-    EXPECT_NE(described.find("draw:p3/4 read:f1/8 draw:p0/8"), std::string::npos) << described;
+    EXPECT_NE(described.find("draw:p3/4 draw:p0/8"), std::string::npos) << described;
     EXPECT_NE(described.find("enter:80300000/"), std::string::npos) << described;
     EXPECT_NE(described.find("present:d100 clear shown"), std::string::npos) << described;
 

@@ -4,8 +4,8 @@
 //
 // gx_stream_* append commands to a byte vector (big-endian operands, as the game writes them);
 // gx_stream_scene writes one frame of a realistic stream (vertex formats, matrices, texture and
-// blend state, draws of every kind, a display list, tokens, copies, a draw done). The call-log
-// helpers read what the parser asked of the later stages (gx_stages).
+// blend state, a palette load, draws of every kind, a display list, tokens, copies, a draw done).
+// The call-log helpers read what the parser asked of the later stages (gx_stages).
 #pragma once
 
 #include "gx/gx.h"
@@ -316,12 +316,10 @@ inline std::string gx_stream_describe(const std::vector<gx_stages_call> &calls, 
                 continue;
             snprintf(word, sizeof word, c.c ? "cmd:%02x/%u@%u" : "cmd:%02x/%u", c.a, c.b, c.c);
             break;
-        case GX_STAGES_READ_VERTICES: snprintf(word, sizeof word, c.c ? "read:f%u/%u/list" : "read:f%u/%u", c.a, c.b); break;
         case GX_STAGES_DRAW: snprintf(word, sizeof word, "draw:p%u/%u", c.a, c.b); break;
         case GX_STAGES_DRAW_EXPANDED: snprintf(word, sizeof word, "expand:p%u/f%u/%u", c.a, c.b, c.c); break;
         case GX_STAGES_CLEAR: snprintf(word, sizeof word, "clear"); break;
         case GX_STAGES_PRESENT: snprintf(word, sizeof word, "present:%x", c.a); break;
-        case GX_STAGES_PALETTE: snprintf(word, sizeof word, "palette:%x/%x", c.a, c.b); break;
         case GX_STAGES_COPY: snprintf(word, sizeof word, "copy:%x/%u", c.a, c.b); break;
         case GX_STAGES_BOX_WRITE: snprintf(word, sizeof word, "box:%x/%x", c.a, c.b); break;
         case GX_STAGES_BOX_OFF: snprintf(word, sizeof word, "box-off"); break;

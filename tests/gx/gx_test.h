@@ -16,6 +16,9 @@ inline void gx_test_start(void) {
     hw_init();
     pi_init();
     title_use(nullptr);
+    gx_vertex_init();
+    gx_vertex_list_init();
+    gx_texture_init();
     gx_parse_init();
     gx_pipe_init();
     gx_commands_init();
@@ -29,6 +32,9 @@ inline void gx_test_stop(void) {
     gx_pace_shutdown();
     gx_pipe_shutdown();
     gx_parse_shutdown();
+    gx_texture_shutdown();
+    gx_vertex_list_shutdown();
+    gx_vertex_shutdown();
     pi_shutdown();
     hw_shutdown();
     title_use(nullptr);
