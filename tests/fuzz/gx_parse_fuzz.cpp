@@ -8,8 +8,12 @@
 // a run of XF loads of 0xFF11 words each, so a list over memory the fuzzer did not choose parses
 // in a few hundred commands instead of millions of no-ops.
 //
-// The parser is reset before every input, so an input behaves the same alone as in a run. Its
-// messages (gaps, unknown opcodes, frame lines) go nowhere; sanitizer reports still show.
+// The parser and vertex loading are reset before every input, so an input behaves the same alone
+// as in a run. Each input starts with vertices that carry a float position, as a game's stream
+// does: a vertex format with no attributes at all makes every 3-byte draw command decode up to
+// 65535 vertices, which a stream may ask for but which would spend the fuzzer's time on one path.
+// The parser's messages (gaps, unknown opcodes, frame lines) go nowhere; sanitizer reports still
+// show.
 #include "gx/gx.h"
 #include "runtime/runtime.h"
 
@@ -52,11 +56,19 @@ static void gx_parse_fuzz_start(void) {
     gx_parse_fuzz_fill(0, GUEST_MEM1_BYTES);
     gx_parse_fuzz_fill(GUEST_MEM2_OFFSET, GUEST_MEM2_BYTES);
     gx_parse_fuzz_fill(GUEST_LOCKED_CACHE_OFFSET, GUEST_LOCKED_CACHE_BYTES);
+    gx_texture_init();
+    gx_stages_init();
+}
+
+// A fresh parser and vertex loading, with float positions in every vertex format.
+static void gx_parse_fuzz_reset(void) {
     gx_vertex_init();
     gx_vertex_list_init();
-    gx_texture_init();
     gx_parse_init();
-    gx_stages_init();
+    gx.cp[0x50] = 1u << 9;
+    for (uint32_t format = 0; format < GX_VERTEX_FORMATS; format++)
+        gx.cp[0x70 + format] = 1 | 4u << 1;
+    gx_parse_bump(&gx_cp_written);
 }
 
 // Copies the input into guest memory (restore: fills the places back).
@@ -73,7 +85,7 @@ static void gx_parse_fuzz_place_input(const uint8_t *data, size_t size, bool res
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gx_parse_fuzz_start();
-    gx_parse_init();
+    gx_parse_fuzz_reset();
     gx_pipe_init();
     gx_pace_init();
     gx_parse_fuzz_place_input(data, size, false);
