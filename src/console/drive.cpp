@@ -38,7 +38,24 @@ int drive_read(uint64_t offset, uint64_t length, void *buffer) {
     return 0;
 }
 
+int drive_read_raw(uint64_t offset, uint64_t length, void *buffer) {
+    (void)offset, (void)length, (void)buffer;
+    return 0;
+}
+
+size_t drive_ticket(void *buffer, size_t capacity) {
+    (void)buffer, (void)capacity;
+    return 0;
+}
+
+size_t drive_tmd(void *buffer, size_t capacity) {
+    (void)buffer, (void)capacity;
+    return 0;
+}
+
 int drive_has_disc(void) { return drive.has_disc; }
+
+int drive_is_gamecube(void) { return 0; }
 
 int drive_native(const char *cache_folder, char *path_out, size_t capacity) {
     (void)cache_folder, (void)path_out, (void)capacity;
