@@ -3,8 +3,10 @@
 #   make deps    install the Debian packages the project needs (tools/deps.txt), only those missing
 #   make build   configure and build into build/ (the executable is build/skerry)
 #   make test    deps, build, then every test: unit, end-to-end, a sanitizer pass of the unit
-#                tests and short smoke passes of the fuzzers and benchmarks
-#   make run     deps, build, then run the bundled demo
+#                tests and short smoke passes of the fuzzers and benchmarks. Tests that need a
+#                window start their own private X server (Xvfb), so no display is needed.
+#   make run     deps, build, then run the bundled demo in its window (under Xvfb when there is no
+#                display, where the window can't be seen)
 #   make fuzz    the fuzz targets for longer (FUZZ_SECONDS each)
 #   make bench   the benchmarks, in full
 
@@ -42,8 +44,15 @@ test-sanitize: deps
 test: test-sanitize
 	@$(MAKE) --no-print-directory test-unit
 
+# The game window needs a window system: without DISPLAY the demo runs under Xvfb instead.
 run: build
-	SKERRY_NATIVE=$(BUILD)/guest/demo/title.so ./$(BUILD)/skerry $(BUILD)/guest/demo/sys
+	@if [ -z "$$DISPLAY" ]; then \
+	    echo "run: no display (DISPLAY isn't set), so the demo's window opens in Xvfb, where it can't be seen;"; \
+	    echo "run: run make run from a desktop session to see it."; \
+	    SKERRY_NATIVE=$(BUILD)/guest/demo/title.so xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/skerry $(BUILD)/guest/demo/sys; \
+	else \
+	    SKERRY_NATIVE=$(BUILD)/guest/demo/title.so ./$(BUILD)/skerry $(BUILD)/guest/demo/sys; \
+	fi
 
 fuzz: deps
 	@$(CMAKE) -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKERRY_SANITIZE=address,undefined > /dev/null

@@ -9,8 +9,9 @@
 // The steps that must run before `main` live together at the top of this file, each a named
 // function with an explicit constructor priority, so their order is written down in one place.
 //
-// Until the game window exists the main thread simply waits for the guest thread: the process ends
-// when the program returns ("the program returned", exit 0) or when something stops it.
+// Once the guest thread runs, the main thread belongs to the game window's event loop, which never
+// returns: the process ends through the window (closing it powers the console off, exit 0), when the
+// program returns ("the program returned", the same power-off), or when something stops it.
 //
 // Threads: everything here runs on the main thread except startup_run (the guest thread).
 #include "runtime/runtime.h"
@@ -236,7 +237,7 @@ static void *startup_run(void *) {
     window_loading("Starting the game", 40);
     dispatch(entry);
     fprintf(stderr, "the program returned\n");
-    return nullptr;
+    console_power_off("off");
 }
 
 static void startup_start_guest_thread(void) {
@@ -249,10 +250,6 @@ static void startup_start_guest_thread(void) {
     if (error != 0)
         stop_now(STOP_INPUT, "can't start the guest thread: %s\n", strerror(error));
     pthread_setname_np(thread, "guest");
-    pthread_join(thread, nullptr);
-    // The program returned: end as a power-off does, through the flushes a stop runs (the gaps
-    // file, the profile), without exit hooks that could race the threads still running.
-    stop_quietly(STOP_POWER_OFF);
 }
 
 static void startup_start_devices(void) {
@@ -295,6 +292,7 @@ int startup_main(int argc, char **argv) {
     }
     startup_start_devices();
     startup_choose_storage(argc, argv, console_mode);
+    window_create();
     startup_start_guest_thread();
-    return 0;
+    window_run();
 }
