@@ -7,7 +7,7 @@
 //     walk of the same folders (readdir and one stat per title) with no checks, no dedup, no sort.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 #include "runtime/runtime.h"
 
 #include <benchmark/benchmark.h>
@@ -45,13 +45,16 @@ static const std::string &es_bench_storage(void) {
 static void es_bench_start(void) {
     guest_memory_init();
     titles_init();
-    titles_use_folders(nullptr, es_bench_storage().c_str());
+    setenv("SKERRY_SAVES", (es_bench_storage() + "/../saves").c_str(), 1);
+    files_init();
+    files_start(es_bench_storage().c_str());
     es_init();
 }
 
 static void es_bench_stop(void) {
     es_shutdown();
     titles_shutdown();
+    files_shutdown();
     guest_memory_shutdown();
 }
 

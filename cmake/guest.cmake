@@ -10,8 +10,8 @@
 #   [ENTRY <symbol>]
 #   [TITLEGEN <args>...]               extra skerry-titlegen arguments (--module, --ios, ...)
 #   [FILES <name>=<path>...])          files of the disc's file table
-# Produces build/guest/<name>/sys (the folder to boot), files/ and title.so, and a target
-# guest_<name> that builds them all.
+# Produces build/guest/<name>/sys (the folder to boot), files/, title.so (and disc.iso for a
+# GameCube program), and a target guest_<name> that builds them all.
 
 set(SKERRY_GUEST_CC powerpc-linux-gnu-gcc)
 set(SKERRY_GUEST_KIT ${PROJECT_SOURCE_DIR}/guest/kit)
@@ -46,15 +46,18 @@ function(skerry_guest_program name)
     set(game ${G_GAME})
   endif()
   set(console_flag)
+  set(image_output)
   if(G_GAMECUBE)
-    set(console_flag --gamecube)
+    # A GameCube program also comes as one plain disc image, disc.iso.
+    set(console_flag --gamecube --image ${out}/disc.iso)
+    set(image_output ${out}/disc.iso)
   endif()
   set(file_flags)
   foreach(file ${G_FILES})
     list(APPEND file_flags --file ${file})
   endforeach()
-  add_custom_command(OUTPUT ${out}/${name}.elf ${out}/sys/main.dol ${out}/sys/boot.bin ${out}/sys/fst.bin
-    COMMAND ${SKERRY_GUEST_CC} -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--nmagic -Wl,-z,noexecstack -T ${SKERRY_GUEST_KIT}/kit.ld
+  add_custom_command(OUTPUT ${out}/${name}.elf ${out}/sys/main.dol ${out}/sys/boot.bin ${out}/sys/fst.bin ${image_output}
+    COMMAND ${SKERRY_GUEST_CC} -nostdlib -static -no-pie -Wl,--build-id=none -Wl,--nmagic -Wl,-z,noexecstack -Wl,--no-warn-rwx-segments -T ${SKERRY_GUEST_KIT}/kit.ld
             ${entry_flag} ${objects} -lgcc -o ${out}/${name}.elf
     COMMAND skerry-elf2dol ${out}/${name}.elf ${out}/${name}.dol
     COMMAND skerry-bootfolder --out ${out} --dol ${out}/${name}.dol --game ${game} ${console_flag} ${file_flags}

@@ -1,10 +1,29 @@
 // System services: IOS, the console's second processor, with its IPC interface and devices.
+//
+// Chief header of the IOS subsystem. It holds the answers every device shares (IOS error codes and
+// the two answers that never reach the game), the NAND storage records and the file-operations
+// table that the storage writes through, then one section per module.
+//
+// Threads: every device runs on the guest thread; nothing here takes a lock.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 // ---- shared constants ----
+
+// Answers of IOS's file system, as the game receives them.
+enum ios_error {
+    IOS_ERROR_INVALID = -101,     // a malformed argument or path, a wrong kind of object
+    IOS_ERROR_ACCESS = -102,      // not opened for that, or the file can't be read
+    IOS_ERROR_EXISTS = -105,
+    IOS_ERROR_NOT_FOUND = -106,
+    IOS_ERROR_NO_SPACE = -108,    // the flash can't hold that much
+    IOS_ERROR_NO_HANDLE = -109,
+    IOS_ERROR_IO = -114,          // the flash didn't take the data
+    IOS_ERROR_NOT_ALLOWED = -115,
+};
 
 // A device handler's two answers that never reach the game: it completes the request later itself,
 // or the request is not modelled (the game gets -4 and a gap is reported).
@@ -24,6 +43,51 @@ enum ios_command {
     IOS_IOCTL = 6,
     IOS_IOCTLV = 7,
 };
+
+// NAND paths: "/" and components, at most 63 characters (64 bytes with the NUL in the game's buffers).
+#define NAND_PATH_BYTES 64u
+#define NAND_NAME_LIMIT 12u // longest name a new file or folder may have
+
+// The console's flash: 31680 clusters of 16 KiB for the file system, 6143 inodes.
+#define NAND_CLUSTER_BYTES 0x4000u
+#define NAND_CLUSTERS 31680u
+#define NAND_INODES 6143u
+
+// ---- shared records ----
+
+enum nand_kind {
+    NAND_NONE = 0,
+    NAND_FILE = 1,
+    NAND_FOLDER = 2,
+};
+
+// A NAND path checked for host use: the same path without its leading "/", so that it names a
+// place beneath a layer's folder ("" is the root), and where its last component starts.
+struct nand_path {
+    char relative[NAND_PATH_BYTES];
+    uint32_t leaf_at; // offset of the last component in `relative`
+};
+
+// One host folder that NAND paths resolve beneath. `folder` is a descriptor of the folder itself
+// (0 when the layer is absent; a layer never takes descriptors 0-2); every access goes through it,
+// never through `host` as a string.
+struct nand_layer {
+    int folder;
+    char host[4096];
+};
+
+// ---- function tables ----
+
+// The host calls that make data durable. Storage writes go through one table so that tests can
+// install one that fails (a full disk, a failing flush) and see that nothing is lost.
+struct nand_host_ops {
+    int (*open_at)(int folder, const char *name, int flags, mode_t mode);
+    ssize_t (*write)(int file, const void *bytes, size_t length);
+    int (*sync)(int file);
+    int (*rename_at)(int folder, const char *from, const char *to);
+};
+
+extern const nand_host_ops nand_posix_ops;
 
 // ---- di.cpp: the disc device /dev/di ----
 
@@ -62,6 +126,123 @@ int32_t es_request(uint32_t command, uint32_t request);
 [[nodiscard]] bool es_title_version(uint64_t title_id, uint16_t *version);
 // Content handles in use (tests and bug reports).
 uint32_t es_debug_open_handles(void);
+
+// ---- files.cpp: NAND storage: the two layers, the file cache and file descriptors ----
+// Readable by other modules: files_saves, files_storage (written only by files.cpp).
+
+extern nand_layer files_saves;   // the writable layer: every change lands here
+extern nand_layer files_storage; // the read-only layer: an imported copy of a console's NAND, or absent
+
+void files_init(void);
+// Drops the cache without saving and closes the layers (tests; the process ends through files_save_all).
+void files_shutdown(void);
+// Opens the layers: the saves folder (SKERRY_SAVES, made when missing) and the storage folder (may be null).
+void files_start(const char *storage);
+
+// For IPC: a NAND file opened by path. Answers a handle 0-31 or an IOS error.
+int32_t files_open(const char *path, uint32_t mode);
+int32_t files_request(int32_t handle, uint32_t command, uint32_t request);
+// Closes a handle; the file is written back when it changed. 0, or IOS_ERROR_IO when the write-back
+// failed (the changes stay cached and are tried again at the next close and by files_save_all).
+int32_t files_close(int32_t handle);
+// The NAND path of an open handle ("" for a handle not in use).
+const char *files_name(int32_t handle);
+
+// For other parts. Paths are NAND paths; `out` receives a host path.
+[[nodiscard]] bool files_find(const char *path, char *out, size_t capacity);
+[[nodiscard]] bool files_save_path(const char *path, char *out, size_t capacity);
+[[nodiscard]] bool files_storage_path(const char *path, char *out, size_t capacity);
+// The kind of a NAND path as the game sees it (saves layer first) and, for a file, its size.
+nand_kind files_kind(const char *path, uint64_t *size);
+[[nodiscard]] bool files_make_parents(const char *path);
+[[nodiscard]] bool files_write_whole(const char *path, const void *data, size_t length);
+[[nodiscard]] bool files_remove_tree(const char *path);
+// Writes every changed cached file; true when every one was saved.
+[[nodiscard]] bool files_save_all(void);
+void files_make_title_folders(uint64_t title_id);
+// True while a handle has the NAND path open.
+bool files_is_open(const char *path);
+// For /dev/fs: changes that could not be saved yet and no handle holds follow their file when it is
+// renamed, and go when it is deleted (so they never come back over a newer file).
+void files_forget_unsaved(const char *path);
+void files_rename_unsaved(const char *from, const char *to);
+
+// Tests: a lower limit on a file's size than the whole flash (0 restores it).
+void files_debug_limit(uint64_t bytes);
+
+size_t files_system_setting(const char *name, void *buffer, size_t capacity);
+int files_system_setting_set(const char *name, uint8_t value);
+// The setting lookup itself, on a SYSCONF image in memory (also what the fuzz target drives).
+size_t files_system_setting_from(const uint8_t *sysconf, size_t size, const char *name, void *buffer, size_t capacity);
+
+// ---- fs.cpp: the file-system device /dev/fs ----
+
+int32_t fs_request(uint32_t command, uint32_t request);
+
+// ---- fs_attributes.cpp: owners and permissions, kept beside the saves ----
+
+// The attributes of one NAND path. A path without a line has owner 0, group 0, permissions 3, 3, 3
+// and attribute 0.
+struct fs_attributes {
+    uint32_t owner_id;
+    uint16_t group_id;
+    uint8_t attribute;
+    uint8_t owner_permission;
+    uint8_t group_permission;
+    uint8_t other_permission;
+};
+
+fs_attributes fs_attributes_default(void);
+bool fs_attributes_are_default(const fs_attributes *attributes);
+fs_attributes fs_attributes_get(const char *path);
+// Replaces the path's own line (or removes it when the attributes are the defaults).
+[[nodiscard]] bool fs_attributes_set(const char *path, const fs_attributes *attributes);
+// Drops the lines of the path and of everything below it.
+[[nodiscard]] bool fs_attributes_drop(const char *path);
+// Moves the lines of a path and everything below it to a new name, after dropping the new name's.
+[[nodiscard]] bool fs_attributes_move(const char *from, const char *to);
+
+// ---- nand.cpp: host folders behind NAND paths ----
+
+// Checks a NAND path from the game: "/" or "/" followed by components separated by single "/",
+// at most 63 characters, no empty component, no component that starts with "." (so ".", ".." and
+// the storage's own files are unreachable) and no control characters. False when it isn't one.
+[[nodiscard]] bool nand_path_parse(const char *path, nand_path *out);
+const char *nand_path_leaf(const nand_path *path);
+bool nand_path_is_root(const nand_path *path);
+
+// Opens a layer's folder (making it and its parents first when asked). False with errno set.
+[[nodiscard]] bool nand_layer_open(nand_layer *layer, const char *host, bool make);
+void nand_layer_close(nand_layer *layer);
+bool nand_layer_exists(const nand_layer *layer);
+
+// Opens a place beneath the layer: the host never resolves it outside the folder, whatever the
+// folder holds (symbolic links included). A descriptor, or -1 with errno set. Always close-on-exec.
+int nand_open(const nand_layer *layer, const char *relative, int flags);
+nand_kind nand_kind_of(const nand_layer *layer, const nand_path *path, uint64_t *size);
+// Reads a whole file of at most `limit` bytes into a heap buffer (one spare byte); false with errno set.
+[[nodiscard]] bool nand_read_whole(const nand_layer *layer, const char *relative, uint64_t limit, uint8_t **data,
+                                   uint64_t *size);
+// Makes every folder on the way to the path (the path itself too when `include_leaf`).
+[[nodiscard]] bool nand_make_parents(const nand_layer *layer, const nand_path *path, bool include_leaf);
+[[nodiscard]] bool nand_create_file(const nand_layer *layer, const nand_path *path);
+// Writes a whole file atomically: a temporary file "." + name + ".part" beside it, flushed to the
+// disk and renamed over the name. On failure the old file is untouched and the temporary file gone.
+[[nodiscard]] bool nand_write_whole(const nand_layer *layer, const nand_path *path, const void *data, size_t length);
+// The same for a file directly in the layer's folder, with its own temporary name.
+[[nodiscard]] bool nand_replace(const nand_layer *layer, const char *name, const char *temporary, const void *data,
+                                size_t length);
+// Removes a file or a folder with everything in it, except names that begin with "." (those and the
+// folders holding them stay). True when nothing was there or all of it went.
+[[nodiscard]] bool nand_remove_tree(const nand_layer *layer, const nand_path *path);
+[[nodiscard]] bool nand_rename(const nand_layer *layer, const nand_path *from, const nand_path *to);
+// Calls `visit` for each name in a folder that does not begin with "."; stops early when it answers false.
+typedef bool (*nand_visit)(const char *name, void *context);
+[[nodiscard]] bool nand_list(const nand_layer *layer, const nand_path *path, nand_visit visit, void *context);
+// Installs the host calls storage writes go through (tests install a failing table; null restores POSIX).
+void nand_use_ops(const nand_host_ops *ops);
+// Tests: resolve paths by walking them one component at a time, as hosts without openat2 do.
+void nand_debug_force_walk(bool walk);
 
 // ---- opera.cpp: the browser's trusted authorities inside a channel's contents ----
 
@@ -127,8 +308,6 @@ uint32_t titles_owned(uint64_t *list, uint32_t capacity);
 // region settings (false when it can't). Null: no region settings, so no region is known.
 typedef bool (*titles_setting_reader)(const char *name, char *out, size_t capacity);
 void titles_use_settings(titles_setting_reader reader);
-// The folders behind NAND paths, saves layer first (null: that layer is absent).
-void titles_use_folders(const char *saves, const char *storage);
 
 // ---- tmd.cpp: title metadata ----
 

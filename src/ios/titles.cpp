@@ -1,7 +1,7 @@
 // The title store: installed titles, their TMDs and tickets, shared contents and content paths.
 //
-// Everything here is read out of NAND storage, through NAND paths that resolve in two layers, the
-// saves layer first, then the storage layer:
+// Everything here is read out of NAND storage (files.cpp, nand.cpp), through NAND paths that resolve
+// in two layers, the saves layer first, then the storage layer, and never leave a layer's folder:
 //   /title/<high>/<low>/content/title.tmd      the title's TMD
 //   /title/<high>/<low>/content/<id>.app       a private content
 //   /shared1/content.map                       the shared-content map: 28-byte entries, an
@@ -26,10 +26,8 @@
 
 #include "runtime/runtime.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,13 +45,11 @@ struct titles_state {
     // The shared-content map (invariant 2): read at most once successfully.
     uint8_t *map;
     int64_t map_size;
-    // Where NAND paths resolve and where the region settings come from; chosen at start-up.
-    char saves[PATH_MAX];
-    char storage[PATH_MAX];
+    // Where the region settings come from; chosen at start-up.
     titles_setting_reader settings;
 };
 
-static constinit titles_state titles = {.map = nullptr, .map_size = -1, .saves = {}, .storage = {}, .settings = nullptr};
+static constinit titles_state titles = {.map = nullptr, .map_size = -1, .settings = nullptr};
 
 void titles_init(void) {
     free(titles.map);
@@ -63,70 +59,40 @@ void titles_init(void) {
 
 void titles_shutdown(void) {
     titles_init();
-    titles.saves[0] = titles.storage[0] = 0;
     titles.settings = nullptr;
 }
 
 void titles_use_settings(titles_setting_reader reader) { titles.settings = reader; }
 
-void titles_use_folders(const char *saves, const char *storage) {
-    snprintf(titles.saves, sizeof titles.saves, "%s", saves ? saves : "");
-    snprintf(titles.storage, sizeof titles.storage, "%s", storage ? storage : "");
-    titles_init(); // another storage: the map is read again
-}
-
 // ---- NAND paths in the two layers ----
 
-// The host path of a NAND path in one layer; false when the layer is absent or the path too long.
-static bool titles_host_path(const char *layer, const char *path, char *out, size_t capacity) {
-    if (!layer[0] || path[0] != '/')
-        return false;
-    int length = snprintf(out, capacity, "%s%s", layer, path);
-    return length > 0 && (size_t)length < capacity;
-}
-
-static bool titles_exists(const char *path) {
-    const char *layers[] = {titles.saves, titles.storage};
-    for (const char *layer : layers) {
-        char host[PATH_MAX];
-        struct stat info;
-        if (titles_host_path(layer, path, host, sizeof host) && stat(host, &info) == 0)
-            return true;
-    }
-    return false;
-}
+static bool titles_exists(const char *path) { return files_kind(path, nullptr) != NAND_NONE; }
 
 int titles_open(const char *path) {
-    const char *layers[] = {titles.saves, titles.storage};
-    for (const char *layer : layers) {
-        char host[PATH_MAX];
-        struct stat info;
-        if (!titles_host_path(layer, path, host, sizeof host) || stat(host, &info) != 0)
+    nand_path parsed;
+    if (!nand_path_parse(path, &parsed))
+        return -1;
+    const nand_layer *layers[] = {&files_saves, &files_storage};
+    for (const nand_layer *layer : layers) {
+        nand_kind kind = nand_kind_of(layer, &parsed, nullptr);
+        if (kind == NAND_NONE)
             continue;
         // The saves layer hides the storage layer even when what it holds there isn't a file.
-        int file = S_ISREG(info.st_mode) ? open(host, O_RDONLY | O_CLOEXEC) : -1;
-        return file;
+        return kind == NAND_FILE ? nand_open(layer, parsed.relative, O_RDONLY) : -1;
     }
     return -1;
 }
 
-typedef void (*titles_visit)(const char *name, void *context);
+typedef bool (*titles_visit)(const char *name, void *context);
 
 // Calls `visit` for every name in the NAND folder, the saves layer's first, skipping names that
 // begin with "." (a name in both layers is visited twice).
 static void titles_list_folder(const char *path, titles_visit visit, void *context) {
-    const char *layers[] = {titles.saves, titles.storage};
-    for (const char *layer : layers) {
-        char host[PATH_MAX];
-        DIR *folder = titles_host_path(layer, path, host, sizeof host) ? opendir(host) : nullptr;
-        if (!folder)
-            continue;
-        for (struct dirent *entry = readdir(folder); entry; entry = readdir(folder)) {
-            if (entry->d_name[0] != '.')
-                visit(entry->d_name, context);
-        }
-        closedir(folder);
-    }
+    nand_path parsed;
+    if (!nand_path_parse(path, &parsed))
+        return;
+    (void)nand_list(&files_saves, &parsed, visit, context);
+    (void)nand_list(&files_storage, &parsed, visit, context);
 }
 
 // ---- reading whole files ----
@@ -254,13 +220,14 @@ static uint32_t titles_hex_word(const char *text) {
     return word;
 }
 
-static void titles_visit_high(const char *name, void *context) {
+static bool titles_visit_high(const char *name, void *context) {
     titles_listing *listing = (titles_listing *)context;
     if (strlen(name) != TITLES_NAME_DIGITS || !titles_is_hex(name, TITLES_NAME_DIGITS))
-        return;
+        return true;
     uint32_t high = titles_hex_word(name);
     if (std::find(listing->highs.begin(), listing->highs.end(), high) == listing->highs.end())
         listing->highs.push_back(high);
+    return true;
 }
 
 static void titles_append(titles_listing *listing, uint64_t title_id) {
@@ -271,21 +238,22 @@ static void titles_append(titles_listing *listing, uint64_t title_id) {
     listing->list[listing->count++] = title_id;
 }
 
-static void titles_visit_low(const char *name, void *context) {
+static bool titles_visit_low(const char *name, void *context) {
     titles_listing *listing = (titles_listing *)context;
     if (strlen(name) < TITLES_NAME_DIGITS || !titles_is_hex(name, TITLES_NAME_DIGITS))
-        return;
+        return true;
     uint64_t title_id = (uint64_t)listing->high << 32 | titles_hex_word(name);
     const char *rest = name + TITLES_NAME_DIGITS;
     if (listing->tickets) {
         if (strcmp(rest, ".tik") == 0)
             titles_append(listing, title_id);
-        return;
+        return true;
     }
     char path[TITLES_PATH_BYTES];
     snprintf(path, sizeof path, "/title/%08x/%08x/content/title.tmd", listing->high, (uint32_t)title_id);
     if (!rest[0] && titles_exists(path))
         titles_append(listing, title_id);
+    return true;
 }
 
 static uint32_t titles_list(const char *root, bool tickets, uint64_t *list, uint32_t capacity) {

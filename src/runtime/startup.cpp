@@ -18,6 +18,7 @@
 
 #include "console/console.h"
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 #include "launcher/launcher.h"
 #include "window/window.h"
 
@@ -237,6 +238,9 @@ static void *startup_run(void *) {
     window_loading("Starting the game", 40);
     dispatch(entry);
     fprintf(stderr, "the program returned\n");
+    // NAND files the program left open are saved here, on the guest thread that owns them.
+    if (!files_save_all())
+        fprintf(stderr, "storage: some saves couldn't be written\n");
     console_power_off("off");
 }
 
@@ -292,6 +296,9 @@ int startup_main(int argc, char **argv) {
     }
     startup_start_devices();
     startup_choose_storage(argc, argv, console_mode);
+    files_start(startup.storage_folder[0] ? startup.storage_folder : nullptr);
+    if (!gamecube_mode && title)
+        files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
     window_create();
     startup_start_guest_thread();
     window_run();

@@ -57,7 +57,8 @@ static std::vector<std::string> e2e_environment(const std::string &folder, const
 }
 
 static void e2e_child(int output, const std::vector<std::string> &env, const e2e_run_options &options) {
-    std::vector<char *> argv = {(char *)SKERRY_EXE};
+    const char *program = options.program.empty() ? SKERRY_EXE : options.program.c_str();
+    std::vector<char *> argv = {(char *)program};
     for (const std::string &arg : options.args)
         argv.push_back((char *)arg.c_str());
     argv.push_back(nullptr);
@@ -67,7 +68,7 @@ static void e2e_child(int output, const std::vector<std::string> &env, const e2e
     envp.push_back(nullptr);
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
-    execve(SKERRY_EXE, argv.data(), envp.data());
+    execve(program, argv.data(), envp.data());
     _exit(127);
 }
 

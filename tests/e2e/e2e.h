@@ -21,6 +21,7 @@ struct e2e_run_options {
     std::vector<std::string> env;       // "NAME=value" added to (or replacing in) the environment
     int timeout_seconds = 60;
     bool no_display = false;            // run with no X server at all (DISPLAY unset)
+    std::string program;                // another program of the build to run (a tool); empty: build/skerry
 };
 
 // A running build/skerry with its X server. A test that stops early (a failed ASSERT) leaves

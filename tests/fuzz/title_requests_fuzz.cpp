@@ -8,7 +8,7 @@
 // bytes 2-3 the counts, then four vectors of {address class, offset (2 bytes), length (2 bytes)}.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 #include "runtime/runtime.h"
 
 #include <stdlib.h>
@@ -50,7 +50,9 @@ static void title_requests_fuzz_set_up(void) {
     test_put_file(storage, test_content_path(title_requests_fuzz_game, 0x12), archive);
     test_put_file(storage, "/shared1/content.map", test_content_map({{"00000007", 2}}));
     test_put_file(storage, "/shared1/00000007.app", test_content_bytes(7, 64));
-    titles_use_folders((root + "/saves").c_str(), storage.c_str());
+    setenv("SKERRY_SAVES", (root + "/saves").c_str(), 1);
+    files_init();
+    files_start(storage.c_str());
     static title_record record = {};
     record.stamp = TITLE_STAMP;
     record.title_high = (uint32_t)(title_requests_fuzz_game >> 32);

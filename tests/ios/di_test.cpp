@@ -2,7 +2,7 @@
 #include "ios/ios.h"
 
 #include "console/console.h"
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // request records in guest memory.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
 #include "runtime/runtime.h"
-#include "test_support.h"
+#include "support/ios_request.h"
+#include "support/title_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +36,15 @@ static es_test_vec es_title(uint64_t value) { return {ES_TEST_TITLE, value, 8}; 
 static es_test_vec es_space(uint32_t length) { return {ES_TEST_SPACE, 0, length}; }
 static es_test_vec es_at(uint32_t physical, uint32_t length) { return {ES_TEST_AT, physical, length}; }
 
-class Es : public testing::Test {
+class Es : public NandFixture {
   protected:
-    std::string saves, storage;
     title_record record = {};
     uint32_t next = ES_TEST_BUFFERS;
     std::vector<uint32_t> addresses; // guest address of each vector of the last call
 
     void SetUp() override {
-        guest_memory_init();
-        std::string root = test_temp_folder();
-        saves = root + "/saves";
-        storage = root + "/storage";
-        test_make_folders(saves);
-        test_make_folders(storage);
+        NandFixture::SetUp();
         titles_init();
-        titles_use_folders(saves.c_str(), storage.c_str());
         es_init();
         record.stamp = TITLE_STAMP;
         record.title_high = (uint32_t)(es_test_game >> 32);
@@ -62,7 +55,7 @@ class Es : public testing::Test {
         es_shutdown();
         titles_shutdown();
         title_use(nullptr);
-        guest_memory_shutdown();
+        NandFixture::TearDown();
     }
 
     uint32_t place(const es_test_vec &vec) {

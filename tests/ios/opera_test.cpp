@@ -1,7 +1,7 @@
 // The browser's trust list: found, reported and left exactly as it is.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 
 #include <gtest/gtest.h>
 

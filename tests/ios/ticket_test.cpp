@@ -1,7 +1,7 @@
 // Tickets: whole tickets files and the view.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 
 #include <gtest/gtest.h>
 

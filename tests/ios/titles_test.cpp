@@ -1,27 +1,24 @@
 // The title store over real NAND folders: TMDs, tickets, listings, shared contents and the region.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
-#include "test_support.h"
+#include "support/ios_request.h"
+#include "support/title_builders.h"
 
 #include <gtest/gtest.h>
 
 static const uint64_t titles_test_game = 0x00010000534B5245ull;
 static const uint64_t titles_test_menu = 0x0000000100000002ull;
 
-class Titles : public testing::Test {
+class Titles : public NandFixture {
   protected:
-    std::string saves, storage;
     void SetUp() override {
-        std::string root = test_temp_folder();
-        saves = root + "/saves";
-        storage = root + "/storage";
-        test_make_folders(saves);
-        test_make_folders(storage);
+        NandFixture::SetUp();
         titles_init();
-        titles_use_folders(saves.c_str(), storage.c_str());
     }
-    void TearDown() override { titles_shutdown(); }
+    void TearDown() override {
+        titles_shutdown();
+        NandFixture::TearDown();
+    }
 };
 
 TEST_F(Titles, TmdIsReadFromTheSavesLayerFirstAndMustBeValid) {

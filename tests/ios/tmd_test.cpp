@@ -1,7 +1,7 @@
 // TMDs: the shape check, the fields and the view.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // U8 archives: the walk over sound archives and its refusal of malformed ones.
 #include "ios/ios.h"
 
-#include "ios/title_builders.h"
+#include "support/title_builders.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,11 @@
 // skerry-bootfolder: makes an extracted disc folder around a DOL, the way a disc's game partition
 // looks once extracted: <out>/sys/{boot.bin, main.dol, fst.bin} and <out>/files/ with the file table's files.
 //
+// With --image (GameCube only) it also writes the same disc as one plain disc image, the way a
+// GameCube disc is read: every byte at its disc offset, zeros between.
+//
 // Usage: skerry-bootfolder --out <folder> --dol <main.dol> [--gamecube] [--game <4 letters, last is
-//        the region>] [--file <disc name>=<host path>]...
+//        the region>] [--file <disc name>=<host path>]... [--image <disc.iso>]
 #include "kit_elf.h"
 
 #include <errno.h>
@@ -10,6 +13,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #define BOOTFOLDER_HEADER_BYTES 0x440u
@@ -20,11 +24,13 @@
 struct bootfolder_file {
     std::string name;
     std::vector<uint8_t> bytes;
+    uint64_t disc_offset;
 };
 
 struct bootfolder_options {
     const char *out = nullptr;
     const char *dol = nullptr;
+    const char *image = nullptr;
     bool gamecube = false;
     std::string game = "SKRE";
     std::vector<bootfolder_file> files;
@@ -43,6 +49,8 @@ static bool bootfolder_parse(int argc, char **argv, bootfolder_options *options)
             options->out = argv[++i];
         } else if (strcmp(argv[i], "--dol") == 0 && has_value) {
             options->dol = argv[++i];
+        } else if (strcmp(argv[i], "--image") == 0 && has_value) {
+            options->image = argv[++i];
         } else if (strcmp(argv[i], "--game") == 0 && has_value && strlen(argv[i + 1]) == 4) {
             options->game = argv[++i];
         } else if (strcmp(argv[i], "--file") == 0 && has_value && strchr(argv[i + 1], '=')) {
@@ -58,7 +66,7 @@ static bool bootfolder_parse(int argc, char **argv, bootfolder_options *options)
             return false;
         }
     }
-    return options->out && options->dol;
+    return options->out && options->dol && (!options->image || options->gamecube);
 }
 
 // A disc offset as the header and file table store it: divided by 4 on a Wii disc.
@@ -67,7 +75,7 @@ static uint32_t bootfolder_stored(const bootfolder_options *options, uint64_t of
 }
 
 // The file table: the root, one entry per file, then the names. Files follow the table on the disc.
-static std::vector<uint8_t> bootfolder_file_table(const bootfolder_options *options, uint64_t table_at) {
+static std::vector<uint8_t> bootfolder_file_table(bootfolder_options *options, uint64_t table_at) {
     size_t count = options->files.size() + 1;
     std::vector<uint8_t> table(12 * count, 0);
     std::string names(1, '\0');
@@ -81,6 +89,7 @@ static std::vector<uint8_t> bootfolder_file_table(const bootfolder_options *opti
         size_t entry = 12 * (i + 1);
         kit_put_be32(&table, entry, (uint32_t)names.size());
         kit_put_be32(&table, entry + 4, bootfolder_stored(options, data_at));
+        options->files[i].disc_offset = data_at;
         kit_put_be32(&table, entry + 8, (uint32_t)options->files[i].bytes.size());
         names += options->files[i].name;
         names.push_back('\0');
@@ -91,11 +100,26 @@ static std::vector<uint8_t> bootfolder_file_table(const bootfolder_options *opti
     return table;
 }
 
+// Every byte at its disc offset: header, program, file table and files.
+static bool bootfolder_write_image(const bootfolder_options *options, const std::vector<uint8_t> &header,
+                                   const std::vector<uint8_t> &dol, uint64_t table_at, const std::vector<uint8_t> &table) {
+    std::vector<uint8_t> image(table_at + table.size(), 0);
+    std::copy(header.begin(), header.end(), image.begin());
+    std::copy(dol.begin(), dol.end(), image.begin() + BOOTFOLDER_PROGRAM_AT);
+    std::copy(table.begin(), table.end(), image.begin() + (long)table_at);
+    for (const bootfolder_file &file : options->files) {
+        if (image.size() < file.disc_offset + file.bytes.size())
+            image.resize(file.disc_offset + file.bytes.size(), 0);
+        std::copy(file.bytes.begin(), file.bytes.end(), image.begin() + (long)file.disc_offset);
+    }
+    return kit_write_file(options->image, image);
+}
+
 int main(int argc, char **argv) {
     bootfolder_options options;
     if (!bootfolder_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-bootfolder --out <folder> --dol <main.dol> [--gamecube] [--game XXXX] "
-                        "[--file <name>=<path>]...\n");
+                        "[--file <name>=<path>]... [--image <disc.iso> (GameCube only)]\n");
         return 1;
     }
     std::vector<uint8_t> dol;
@@ -123,6 +147,8 @@ int main(int argc, char **argv) {
               kit_write_file((out + "/sys/main.dol").c_str(), dol) && kit_write_file((out + "/sys/fst.bin").c_str(), table);
     for (const bootfolder_file &file : options.files)
         ok = ok && kit_write_file((out + "/files/" + file.name).c_str(), file.bytes);
+    if (options.image)
+        ok = ok && bootfolder_write_image(&options, header, dol, table_at, table);
     if (!ok) {
         fprintf(stderr, "bootfolder: can't write the folder %s\n", out.c_str());
         return 1;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "support/test_folder.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -183,12 +185,6 @@ inline test_bytes test_u8(const std::vector<std::pair<std::string, test_bytes>> 
 }
 
 // ---- NAND folders ----
-
-inline void test_make_folders(const std::string &path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        mkdir(path.substr(0, at).c_str(), 0755);
-    mkdir(path.c_str(), 0755);
-}
 
 // Writes a file below a layer folder, making its parents.
 inline void test_put_file(const std::string &layer, const std::string &nand_path, const test_bytes &bytes) {
