@@ -229,7 +229,7 @@ profile_read_outcome profile_read(const char *text, size_t length, const title_r
 
 // The whole file, or false when it is missing (a first run) or can't be read (with a message).
 static bool profile_read_file(const char *path, std::string *text) {
-    FILE *file = fopen(path, "rb");
+    FILE *file = fopen(path, "rbe");
     if (!file) {
         if (errno != ENOENT)
             fprintf(stderr, "profile: can't read %s: %s\n", path, strerror(errno));

@@ -143,7 +143,7 @@ static void timeline_write_event(FILE *file, const timeline_record *record, uint
 
 // Writes the records; false when the file can't be written whole.
 static bool timeline_write(const char *path, const timeline_record *records, uint32_t count) {
-    FILE *file = fopen(path, "wb");
+    FILE *file = fopen(path, "wbe");
     if (!file)
         return false;
     uint64_t start_ns = count ? records[0].time_ns : 0;

@@ -63,7 +63,7 @@ host_file_outcome host_file_replace(const char *path, const char *suffix, const 
 
 // ---- the real file system ----
 
-static FILE *host_file_posix_open(const char *path) { return fopen(path, "wb"); }
+static FILE *host_file_posix_open(const char *path) { return fopen(path, "wbe"); }
 
 static bool host_file_posix_write(FILE *file, const void *bytes, size_t length) {
     return length == 0 || fwrite(bytes, 1, length, file) == length;

@@ -1,9 +1,591 @@
 // The interpreter: guest code with no native translation.
 //
-// Not built yet: every address that reaches it stops the program with the no-code report, so a
-// missing native function is never silently skipped.
+// `dispatch` sends here every address that has no native function. The interpreter runs the
+// processor's instructions one at a time directly on the processor state, and leaves as soon as
+// control reaches native code, so interpreted stretches stay short. It shares the processor state,
+// the memory rules and the services with translated code, so either may call the other.
+//
+// This module owns the fetch-execute loop and the opcode tables. The instructions themselves live
+// in the interpreter_* modules (integer, memory, system, float, paired), each listing its
+// instructions in one const table of interpreter_op; interpreter_init builds from those lists:
+//   - `slots`: one entry per (primary opcode, low 11 bits) for the five opcode groups (4, 19, 31,
+//     59, 63) and one entry per primary opcode for the rest. An entry holds the handler and the
+//     bits that must have fixed values (reserved fields, bit 0); `groups` gives each primary
+//     opcode its base and the low-bit mask: decoding a word is one table lookup.
+//   - `names`: the instruction each entry decodes as, for interpreter_name. Naming and execution
+//     read the same entries, so the name says exactly what the loop would do with the word.
+//
+// The loop (`interpret`): on entry it charges the work budget and records r1 and LR. Code is
+// decoded once into blocks: a run of straight-line steps (handler and word) from a start address,
+// usually ending at a branch. A block is decoded when its start is first reached, after the fetch
+// check (word-aligned, cached segment, MEM1 or MEM2), and then each of its steps costs one compare
+// with the word in memory and one indirect call. When the title library counts its work, the
+// budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of 19)
+// are the loop's own:
+//   - a taken branch with LK is a call: LR = next; the target runs through `dispatch` as a nested
+//     host call (unless it is next itself, the idiom that reads the PC), then the loop goes on;
+//   - bclr without LK returns from `interpret` when its target is the entry LR or r1 is above
+//     the entry r1 (the frame was popped);
+//   - every other taken branch is a jump: when the target has native code the loop leaves by a
+//     tail call of `dispatch`; otherwise it goes on there, charging the budget on backward jumps.
+// Native lookups of jump targets are cheap: the code slot is read afresh, and the function
+// table's answer (for MEM2, uncached and physical addresses, or an empty slot) is cached here,
+// "none" included, so a loop does not search the function table each turn.
+//
+// Invariants:
+//   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown;
+//      every entry point builds the tables first if nothing has.
+//   2. No two instructions claim one slot (asserted while building).
+//   3. The native cache holds function-table answers for the title it was filled under; the
+//      title's function table never changes while the title is current. Code slots, which do
+//      change as modules come and go, are always read afresh.
+//   4. A block's steps are the decoding of the words at start, start + 4, ... as they were when
+//      it was built; before each step runs, the word in memory is compared with the one decoded,
+//      and a block whose code was rewritten is decoded again from that step. A block never
+//      extends past the end of the region (MEM1, MEM2) it starts in.
+//   5. The only straight-line instruction that can run guest code is mtmsr (turning interrupts on
+//      may take one at once); hardware and IOS devices never call dispatch from a register access.
+//      So mtmsr ends its block, and the loop looks at `generation` once per block: a change means
+//      a nested call built blocks, and this block's fields are read no further.
+//
+// Names fixed from outside (called by dispatch, translated code and other modules) keep their
+// agreed names without the prefix: interpret, interpret_instruction, execute_19, execute_31,
+// execute_59, execute_63, execute_paired, execute_quantized, unimplemented.
+//
+// Threads: guest thread only. The tables are built before the guest thread starts.
 #include "runtime/runtime.h"
 
+#include <assert.h>
+#include <stdio.h>
+
+#define INTERPRETER_GROUP_LOW_BITS 0x7FFu
+#define INTERPRETER_GROUP_COUNT 5
+#define INTERPRETER_SLOT_COUNT (64 + INTERPRETER_GROUP_COUNT * 2048)
+#define INTERPRETER_NATIVE_CACHE_SIZE 1024u
+#define INTERPRETER_BLOCK_STEPS 31
+#define INTERPRETER_BLOCK_COUNT 4096u
+#define INTERPRETER_CACHED_SEGMENT 0x80000000u
+#define INTERPRETER_CACHED_SEGMENT_BYTES 0x20000000u
+#define INTERPRETER_BO_NO_CTR 0x00800000u   // BO bit 2: leave CTR alone
+#define INTERPRETER_BO_CTR_ZERO 0x00400000u // BO bit 3: branch when CTR reaches 0
+#define INTERPRETER_BO_NO_COND 0x02000000u  // BO bit 0: ignore the CR bit
+#define INTERPRETER_BO_COND_TRUE 0x01000000u // BO bit 1: the CR bit's wanted value
+#define INTERPRETER_XO_BCLR 16u
+#define INTERPRETER_XO_RFI 50u
+#define INTERPRETER_XO_BCCTR 528u
+#define INTERPRETER_REPORT_CHAIN 24
+
+struct interpreter_slot {
+    interpreter_handler handler;
+    uint32_t fixed_mask;  // these bits of the word ...
+    uint32_t fixed_value; // ... must equal these, or the word is unknown
+};
+
+struct interpreter_group {
+    uint32_t base; // first slot of the primary opcode
+    uint32_t mask; // low bits that select within it (0 for a primary without a group)
+};
+
+// What one call of `interpret` remembers: the return rules compare against these.
+struct interpreter_frame {
+    uint32_t entry_r1;
+    uint32_t entry_lr;
+};
+
+enum interpreter_outcome {
+    INTERPRETER_GO_ON,     // continue at the new pc
+    INTERPRETER_RETURN,    // the interpreted function returned
+    INTERPRETER_HAND_OVER, // a jump reached native code: leave through dispatch(pc)
+};
+
+struct interpreter_native_entry {
+    uint32_t key; // address | 1; 0 = empty
+    native_function function;
+};
+
+// One predecoded instruction of a block.
+struct interpreter_step {
+    interpreter_handler handler;
+    uint32_t instruction; // as the handler takes it
+    uint32_t raw;         // as guest memory holds it (big-endian), to notice rewritten code
+};
+
+// A run of instructions from `start`: up to INTERPRETER_BLOCK_STEPS that fall through, then
+// possibly one branch (`ends_in_branch`), which the loop handles itself.
+struct interpreter_block {
+    uint32_t start; // 0 = empty (0 is never fetchable)
+    uint16_t straight;
+    bool ends_in_branch;
+    interpreter_step steps[INTERPRETER_BLOCK_STEPS + 1];
+};
+
+struct interpreter_state {
+    // Built by interpreter_init, read-only afterwards.
+    interpreter_group groups[64];
+    interpreter_slot slots[INTERPRETER_SLOT_COUNT];
+    const interpreter_op *names[INTERPRETER_SLOT_COUNT];
+    bool ready;
+    // The function-table answers for jump targets (invariant 3).
+    const title_record *native_title;
+    interpreter_native_entry native[INTERPRETER_NATIVE_CACHE_SIZE];
+    // Predecoded blocks, direct-mapped by start address (invariant 4), and the number of blocks
+    // built so far, which tells a running block that a nested call (an interrupt taken inside an
+    // instruction) may have rebuilt it.
+    interpreter_block blocks[INTERPRETER_BLOCK_COUNT];
+    uint32_t generation;
+    // The text of the unknown-instruction stop.
+    char unknown_text[40];
+};
+
+static constinit interpreter_state interpreter = {};
+
+// Branches run in the loop itself; interpret_instruction refuses them.
+static void interpreter_branch_alone(uint32_t address, uint32_t instruction) {
+    char what[48];
+    snprintf(what, sizeof what, "branch %08x outside the interpreter's loop", instruction);
+    unimplemented(address, what);
+}
+
+static const interpreter_op interpreter_branch_op_table[] = {
+    {"bc", 16, INTERPRETER_FORM_D, 0, INTERPRETER_BIT0_LK_AA, 0, interpreter_branch_alone},
+    {"b", 18, INTERPRETER_FORM_D, 0, INTERPRETER_BIT0_LK_AA, 0, interpreter_branch_alone},
+    {"bclr", 19, INTERPRETER_FORM_X, 16, INTERPRETER_BIT0_LK, 0x0000E000, interpreter_branch_alone},
+    {"rfi", 19, INTERPRETER_FORM_X, 50, INTERPRETER_BIT0_ZERO, 0x03FFF800, interpreter_branch_alone},
+    {"bcctr", 19, INTERPRETER_FORM_X, 528, INTERPRETER_BIT0_LK, 0x0000E000, interpreter_branch_alone},
+};
+static const interpreter_op_list interpreter_branch_ops = {interpreter_branch_op_table,
+                                                           (int)(sizeof interpreter_branch_op_table / sizeof interpreter_branch_op_table[0])};
+
+static const interpreter_op_list *const interpreter_lists[] = {
+    &interpreter_branch_ops, &interpreter_integer_ops, &interpreter_memory_ops,
+    &interpreter_system_ops, &interpreter_float_ops,   &interpreter_paired_ops,
+};
+
+// The primary opcodes whose instructions share the opcode with an extended opcode field.
+static const uint8_t interpreter_group_primaries[INTERPRETER_GROUP_COUNT] = {4, 19, 31, 59, 63};
+
+// ---- tables ----
+
+static void interpreter_unknown_handler(uint32_t address, uint32_t instruction) {
+    interpreter_unknown(address, instruction);
+}
+
+// True when the low 11 bits of a word select this op's extended opcode.
+static bool interpreter_form_matches(const interpreter_op *op, uint32_t low) {
+    switch (op->form) {
+    case INTERPRETER_FORM_X: return ((low >> 1) & 0x3FF) == op->extended;
+    case INTERPRETER_FORM_XO: return ((low >> 1) & 0x1FF) == op->extended;
+    case INTERPRETER_FORM_A: return ((low >> 1) & 0x1F) == op->extended;
+    case INTERPRETER_FORM_Q: return ((low >> 1) & 0x3F) == op->extended;
+    default: return false;
+    }
+}
+
+static void interpreter_claim(uint32_t index, const interpreter_op *op) {
+    assert(interpreter.names[index] == nullptr && "two instructions claim one opcode");
+    interpreter_slot *slot = &interpreter.slots[index];
+    slot->handler = op->handler;
+    slot->fixed_mask = (op->reserved & ~1u) | op->required;
+    slot->fixed_value = op->required;
+    if (op->bit0 == INTERPRETER_BIT0_ZERO)
+        slot->fixed_mask |= 1;
+    interpreter.names[index] = op;
+}
+
+static void interpreter_place(const interpreter_op *op) {
+    const interpreter_group *group = &interpreter.groups[op->primary];
+    if (group->mask == 0) {
+        assert(op->form == INTERPRETER_FORM_D);
+        interpreter_claim(group->base, op);
+        return;
+    }
+    assert(op->form != INTERPRETER_FORM_D);
+    for (uint32_t low = 0; low <= INTERPRETER_GROUP_LOW_BITS; low++) {
+        if (interpreter_form_matches(op, low))
+            interpreter_claim(group->base + low, op);
+    }
+}
+
+void interpreter_init(void) {
+    memset(&interpreter, 0, sizeof interpreter);
+    uint32_t next = 64;
+    for (uint32_t primary = 0; primary < 64; primary++)
+        interpreter.groups[primary] = {primary, 0};
+    for (uint8_t primary : interpreter_group_primaries) {
+        interpreter.groups[primary] = {next, INTERPRETER_GROUP_LOW_BITS};
+        next += INTERPRETER_GROUP_LOW_BITS + 1;
+    }
+    assert(next == INTERPRETER_SLOT_COUNT);
+    for (const interpreter_op_list *list : interpreter_lists) {
+        for (int i = 0; i < list->count; i++)
+            interpreter_place(&list->ops[i]);
+    }
+    for (interpreter_slot &slot : interpreter.slots) {
+        if (!slot.handler)
+            slot = {interpreter_unknown_handler, 0, 0};
+    }
+    interpreter_float_init();
+    interpreter.ready = true;
+}
+
+void interpreter_shutdown(void) { memset(&interpreter, 0, sizeof interpreter); }
+
+// Start-up builds the tables before the guest thread runs; a caller that reaches the interpreter
+// without that (a tool, a test of another module) gets them built on first use.
+static inline void interpreter_make_ready(void) {
+    if (__builtin_expect(!interpreter.ready, 0))
+        interpreter_init();
+}
+
+static inline uint32_t interpreter_slot_index(uint32_t instruction) {
+    const interpreter_group *group = &interpreter.groups[instruction >> 26];
+    return group->base + (instruction & group->mask);
+}
+
+// The slot of a word, or the unknown handler's when its fixed bits are wrong.
+static inline const interpreter_slot *interpreter_decode(uint32_t instruction) {
+    static const interpreter_slot unknown = {interpreter_unknown_handler, 0, 0};
+    const interpreter_slot *slot = &interpreter.slots[interpreter_slot_index(instruction)];
+    return (instruction & slot->fixed_mask) == slot->fixed_value ? slot : &unknown;
+}
+
+const char *interpreter_name(uint32_t instruction, char *buffer, size_t size) {
+    interpreter_make_ready();
+    uint32_t index = interpreter_slot_index(instruction);
+    const interpreter_op *op = interpreter.names[index];
+    const interpreter_slot *slot = &interpreter.slots[index];
+    if (!op || (instruction & slot->fixed_mask) != slot->fixed_value) {
+        snprintf(buffer, size, "unknown");
+        return buffer;
+    }
+    bool oe = op->form == INTERPRETER_FORM_XO && interpreter_has_oe(instruction);
+    bool rc = op->bit0 == INTERPRETER_BIT0_RC && (instruction & 1);
+    bool lk = (op->bit0 == INTERPRETER_BIT0_LK || op->bit0 == INTERPRETER_BIT0_LK_AA) && (instruction & 1);
+    bool aa = op->bit0 == INTERPRETER_BIT0_LK_AA && (instruction & 2);
+    snprintf(buffer, size, "%s%s%s%s%s", op->name, oe ? "o" : "", lk ? "l" : "", aa ? "a" : "", rc ? "." : "");
+    return buffer;
+}
+
+// ---- executing one instruction ----
+
+void interpret_instruction(uint32_t address, uint32_t instruction) {
+    interpreter_make_ready();
+    interpreter_decode(instruction)->handler(address, instruction);
+}
+
+// The groups, for callers that know the primary opcode already.
+static void interpreter_execute_group(uint32_t address, uint32_t instruction, uint32_t primary) {
+    if (instruction >> 26 != primary)
+        interpreter_unknown(address, instruction);
+    interpret_instruction(address, instruction);
+}
+
+void execute_19(uint32_t address, uint32_t instruction) { interpreter_execute_group(address, instruction, 19); }
+void execute_31(uint32_t address, uint32_t instruction) { interpreter_execute_group(address, instruction, 31); }
+void execute_59(uint32_t address, uint32_t instruction) { interpreter_execute_group(address, instruction, 59); }
+void execute_63(uint32_t address, uint32_t instruction) { interpreter_execute_group(address, instruction, 63); }
+void execute_paired(uint32_t address, uint32_t instruction) { interpreter_execute_group(address, instruction, 4); }
+
+// The quantized loads and stores with a displacement (psq_l, psq_lu, psq_st, psq_stu).
+void execute_quantized(uint32_t address, uint32_t instruction) {
+    uint32_t primary = instruction >> 26;
+    if (primary != 56 && primary != 57 && primary != 60 && primary != 61)
+        interpreter_unknown(address, instruction);
+    interpret_instruction(address, instruction);
+}
+
+// ---- stops ----
+
+void unimplemented(uint32_t address, const char *what) {
+    stop_now(STOP_UNIMPLEMENTED, "%s at %08x, return address %08x\n", what, address, cpu()->lr);
+}
+
+void interpreter_unknown(uint32_t address, uint32_t instruction) {
+    snprintf(interpreter.unknown_text, sizeof interpreter.unknown_text, "unknown instruction %08x", instruction);
+    unimplemented(address, interpreter.unknown_text);
+}
+
+// Sixteen words at a guest address, when it is RAM with 64 bytes to spare.
+static bool interpreter_report_words(uint32_t address) {
+    if (!guest_range_is_ram(address, 64))
+        return false;
+    fprintf(stderr, "  at %08x:", address);
+    for (uint32_t i = 0; i < 16; i++)
+        fprintf(stderr, " %08x", guest_read32(address + 4 * i));
+    fputc('\n', stderr);
+    return true;
+}
+
+// The saved return addresses of the guest's stack frames, from r1's back chain.
+static void interpreter_report_chain(void) {
+    fputs("  called from", stderr);
+    uint32_t frame = cpu()->gpr[1];
+    for (int i = 0; i < INTERPRETER_REPORT_CHAIN; i++) {
+        if (!guest_range_is_ram(frame, 8))
+            break;
+        uint32_t link = guest_read32(frame);
+        if (link == 0 || !guest_range_is_ram(link, 8))
+            break;
+        fprintf(stderr, " %08x", guest_read32(link + 4));
+        frame = link;
+    }
+    fputc('\n', stderr);
+}
+
+// The no-code stop: what was running, the registers and the call chain, then exit 4.
+[[noreturn]] static void interpreter_no_code(uint32_t pc) {
+    processor_state *state = cpu();
+    fprintf(stderr, "stop: no code at %08x (return address %08x)\n", pc, state->lr);
+    for (int r = 0; r < 32; r += 4)
+        fprintf(stderr, "  r%-2d %08x %08x %08x %08x\n", r, state->gpr[r], state->gpr[r + 1], state->gpr[r + 2],
+                state->gpr[r + 3]);
+    if (interpreter_report_words(state->gpr[3]))
+        interpreter_report_words(guest_read32(state->gpr[3]));
+    fprintf(stderr, "  ctr %08x\n", state->ctr);
+    interpreter_report_chain();
+    stop_quietly(STOP_NO_CODE);
+}
+
+// ---- branches ----
+
+static inline bool interpreter_can_fetch(uint32_t pc) {
+    uint32_t offset = pc - INTERPRETER_CACHED_SEGMENT;
+    if (offset >= INTERPRETER_CACHED_SEGMENT_BYTES || (pc & 3))
+        return false;
+    return offset < GUEST_MEM1_BYTES || (offset & 0x1C000000u) == GUEST_MEM2_OFFSET;
+}
+
+static inline void interpreter_charge(void) {
+    if (--cpu()->budget < 0)
+        poll_interrupts();
+}
+
+// translated_at, with the function table's answers cached (invariant 3).
+static native_function interpreter_native_at(uint32_t address) {
+    uint32_t slot = dispatch_slot_index(address);
+    if (slot < DISPATCH_SLOTS && code_slots[slot])
+        return translated_at(address);
+    if (interpreter.native_title != title) {
+        memset(interpreter.native, 0, sizeof interpreter.native);
+        interpreter.native_title = title;
+    }
+    interpreter_native_entry *entry = &interpreter.native[(address >> 2) & (INTERPRETER_NATIVE_CACHE_SIZE - 1)];
+    if (entry->key != (address | 1)) {
+        entry->key = address | 1;
+        entry->function = translated_at(address);
+    }
+    return entry->function;
+}
+
+// Steps 5's condition: CTR and the CR bit as BO asks.
+static inline __attribute__((always_inline)) bool interpreter_condition_holds(uint32_t instruction) {
+    processor_state *state = cpu();
+    if (!(instruction & INTERPRETER_BO_NO_CTR)) {
+        state->ctr--;
+        if ((state->ctr == 0) != ((instruction & INTERPRETER_BO_CTR_ZERO) != 0))
+            return false;
+    }
+    if (!(instruction & INTERPRETER_BO_NO_COND)) {
+        unsigned bit = interpreter_ra(instruction);
+        bool set = (state->cr[bit >> 2] & (8u >> (bit & 3))) != 0;
+        if (set != ((instruction & INTERPRETER_BO_COND_TRUE) != 0))
+            return false;
+    }
+    return true;
+}
+
+// A taken branch to `target`, with LK from the word. Returns the outcome and sets *pc.
+static inline __attribute__((always_inline)) interpreter_outcome interpreter_take(uint32_t pc, uint32_t instruction,
+                                                                                uint32_t target, uint32_t *next_pc) {
+    uint32_t next = pc + 4;
+    if (instruction & 1) {
+        cpu()->lr = next;
+        if (target != next)
+            dispatch(target);
+        *next_pc = next;
+        return INTERPRETER_GO_ON;
+    }
+    *next_pc = target;
+    if (interpreter_native_at(target))
+        return INTERPRETER_HAND_OVER;
+    if (target <= pc)
+        interpreter_charge();
+    return INTERPRETER_GO_ON;
+}
+
+static interpreter_outcome interpreter_branch(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
+    int32_t displacement = (int32_t)(instruction << 6) >> 6 & ~3;
+    uint32_t target = (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
+    return interpreter_take(pc, instruction, target, next_pc);
+}
+
+static interpreter_outcome interpreter_branch_conditional(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
+    if (!interpreter_condition_holds(instruction)) {
+        *next_pc = pc + 4;
+        return INTERPRETER_GO_ON;
+    }
+    uint32_t target = (uint32_t)(int32_t)(int16_t)(instruction & 0xFFFC) + ((instruction & 2) ? 0 : pc);
+    return interpreter_take(pc, instruction, target, next_pc);
+}
+
+static interpreter_outcome interpreter_branch_to_lr(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
+                                                    uint32_t *next_pc) {
+    uint32_t target = cpu()->lr & ~3u;
+    if (!interpreter_condition_holds(instruction)) {
+        *next_pc = pc + 4;
+        return INTERPRETER_GO_ON;
+    }
+    if (!(instruction & 1) && (target == frame->entry_lr || cpu()->gpr[1] > frame->entry_r1))
+        return INTERPRETER_RETURN;
+    return interpreter_take(pc, instruction, target, next_pc);
+}
+
+// The target is CTR as the instruction found it, before a decrement the BO field may ask for.
+static interpreter_outcome interpreter_branch_to_ctr(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
+    uint32_t target = cpu()->ctr & ~3u;
+    if (!interpreter_condition_holds(instruction)) {
+        *next_pc = pc + 4;
+        return INTERPRETER_GO_ON;
+    }
+    return interpreter_take(pc, instruction, target, next_pc);
+}
+
+static interpreter_outcome interpreter_return_from_interrupt(uint32_t pc, uint32_t *next_pc) {
+    processor_state *state = cpu();
+    uint32_t target = state->spr[SPR_SRR0] & ~3u;
+    state->msr = state->spr[SPR_SRR1];
+    return interpreter_take(pc, 0, target, next_pc);
+}
+
+// The branches the loop handles itself: bc (16), b (18), and bclr, bcctr and rfi (19).
+static interpreter_outcome interpreter_flow(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
+                                            uint32_t *next_pc) {
+    switch (instruction >> 26) {
+    case 16: return interpreter_branch_conditional(pc, instruction, next_pc);
+    case 18: return interpreter_branch(pc, instruction, next_pc);
+    default: break;
+    }
+    switch ((instruction >> 1) & 0x3FF) {
+    case INTERPRETER_XO_BCLR: return interpreter_branch_to_lr(frame, pc, instruction, next_pc);
+    case INTERPRETER_XO_BCCTR: return interpreter_branch_to_ctr(pc, instruction, next_pc);
+    default: return interpreter_return_from_interrupt(pc, next_pc);
+    }
+}
+
+// ---- blocks ----
+
+#define INTERPRETER_MTMSR_MASK 0xFC0007FEu
+#define INTERPRETER_MTMSR 0x7C000124u // primary 31, extended 146
+
+static inline bool interpreter_is_branch(uint32_t instruction) {
+    uint32_t primary = instruction >> 26;
+    if (primary == 16 || primary == 18)
+        return true;
+    uint32_t extended = (instruction >> 1) & 0x3FF;
+    return primary == 19 && (extended == INTERPRETER_XO_BCLR || extended == INTERPRETER_XO_BCCTR || extended == INTERPRETER_XO_RFI);
+}
+
+// Decodes a block from `start`, which must be fetchable (invariant 4).
+static void interpreter_build(interpreter_block *block, uint32_t start) {
+    uint32_t limit_offset = (start - INTERPRETER_CACHED_SEGMENT) < GUEST_MEM1_BYTES
+                                ? GUEST_MEM1_BYTES
+                                : GUEST_MEM2_OFFSET + GUEST_MEM2_BYTES;
+    uint32_t limit = INTERPRETER_CACHED_SEGMENT + limit_offset;
+    interpreter.generation++;
+    block->start = start;
+    block->straight = 0;
+    block->ends_in_branch = false;
+    for (uint32_t pc = start; pc < limit && block->straight < INTERPRETER_BLOCK_STEPS; pc += 4) {
+        uint32_t raw;
+        memcpy(&raw, guest_host(pc), 4);
+        uint32_t instruction = __builtin_bswap32(raw);
+        interpreter_step *step = &block->steps[block->straight];
+        *step = {interpreter_decode(instruction)->handler, instruction, raw};
+        if (interpreter_is_branch(instruction)) {
+            block->ends_in_branch = true;
+            return;
+        }
+        block->straight++;
+        if ((instruction & INTERPRETER_MTMSR_MASK) == INTERPRETER_MTMSR)
+            return; // invariant 5
+
+    }
+}
+
+static inline interpreter_block *interpreter_block_slot(uint32_t pc) {
+    return &interpreter.blocks[(pc >> 2) & (INTERPRETER_BLOCK_COUNT - 1)];
+}
+
+static inline interpreter_block *interpreter_block_at(uint32_t pc) {
+    interpreter_block *block = interpreter_block_slot(pc);
+    if (block->start != pc) {
+        if (!interpreter_can_fetch(pc))
+            interpreter_no_code(pc);
+        interpreter_build(block, pc);
+    }
+    return block;
+}
+
+// Runs a block's straight-line steps; stops early, leaving *pc at the step, when the code there
+// was rewritten (invariant 4). True when every step ran.
+static inline bool interpreter_run_straight(const interpreter_block *block, uint32_t *pc) {
+    uint32_t address = block->start;
+    const uint8_t *host = guest_host(address); // a block lies in one region, so its words are contiguous
+    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end;
+         step++, address += 4, host += 4) {
+        uint32_t raw;
+        memcpy(&raw, host, 4);
+        if (raw != step->raw) {
+            *pc = address;
+            return false;
+        }
+        step->handler(address, step->instruction);
+    }
+    *pc = address;
+    return true;
+}
+
+// ---- the loop ----
+
 void interpret(uint32_t address) {
-    stop_now(STOP_NO_CODE, "no code at %08x (return address %08x)\n", address, cpu()->lr);
+    interpreter_make_ready();
+    interpreter_charge();
+    processor_state *state = cpu();
+    if (address - INTERPRETER_CACHED_SEGMENT >= INTERPRETER_CACHED_SEGMENT_BYTES)
+        interpreter_no_code(address);
+    interpreter_frame frame = {state->gpr[1], state->lr & ~3u};
+    bool counts_work = title_counts_work != 0;
+    uint32_t pc = address;
+    for (;;) {
+        interpreter_block *block = interpreter_block_at(pc);
+        uint32_t start = pc, generation = interpreter.generation;
+        bool whole = interpreter_run_straight(block, &pc);
+        if (interpreter.generation != generation) {
+            if (counts_work)
+                state->budget -= (int32_t)((pc - start) / 4);
+            continue;
+        }
+        if (counts_work)
+            state->budget -= (int32_t)((pc - start) / 4 + (whole && block->ends_in_branch));
+        if (!whole) {
+            interpreter_build(interpreter_block_slot(pc), pc);
+            continue;
+        }
+        if (!block->ends_in_branch)
+            continue;
+        const interpreter_step *branch = &block->steps[block->straight];
+        uint32_t raw;
+        memcpy(&raw, guest_host(pc), 4);
+        if (raw != branch->raw) {
+            interpreter_build(interpreter_block_slot(pc), pc);
+            continue;
+        }
+        if (branch->handler == interpreter_unknown_handler)
+            interpreter_unknown(pc, branch->instruction);
+        interpreter_outcome outcome = interpreter_flow(&frame, pc, branch->instruction, &pc);
+        if (outcome == INTERPRETER_RETURN)
+            return;
+        if (outcome == INTERPRETER_HAND_OVER)
+            return dispatch(pc);
+    }
 }

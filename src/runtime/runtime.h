@@ -452,9 +452,164 @@ extern const host_file_io host_file_posix;
 void host_file_use(const host_file_io *io);
 
 // ---- interpreter.cpp: code with no native translation ----
+// The fetch-execute loop, the opcode tables every interpreter module fills, the instruction names
+// those tables give, and the no-code and unknown-instruction stops. Guest thread only.
+
+// Executes one instruction word fetched at a guest address (branches excepted).
+typedef void (*interpreter_handler)(uint32_t address, uint32_t instruction);
+
+// Where an instruction keeps its extended opcode.
+enum interpreter_form : uint8_t {
+    INTERPRETER_FORM_D,  // the primary opcode alone
+    INTERPRETER_FORM_X,  // bits 1-10
+    INTERPRETER_FORM_XO, // bits 1-9, with OE in bit 10
+    INTERPRETER_FORM_A,  // bits 1-5
+    INTERPRETER_FORM_Q,  // bits 1-6 (indexed quantized loads and stores)
+};
+
+// What bit 0 of the word means for an instruction.
+enum interpreter_bit0 : uint8_t {
+    INTERPRETER_BIT0_ZERO,  // reserved: must be 0
+    INTERPRETER_BIT0_RC,    // the record form (name + ".")
+    INTERPRETER_BIT0_LK,    // link (name + "l")
+    INTERPRETER_BIT0_LK_AA, // link in bit 0, absolute in bit 1 (name + "l", + "a")
+    INTERPRETER_BIT0_FIELD, // part of an immediate field
+};
+
+// One instruction of the processor: where its opcode lives, which bits must be zero, and the
+// handler that executes it. Each interpreter module lists its instructions in one const table.
+struct interpreter_op {
+    const char *name;     // the base mnemonic, without the o, ., l and a suffixes
+    uint8_t primary;
+    uint8_t form;         // interpreter_form
+    uint16_t extended;
+    uint8_t bit0;         // interpreter_bit0
+    uint32_t reserved;    // bits 1-31 that must be zero (an unused register field, say)
+    interpreter_handler handler;
+    uint32_t required;    // bits that must be one (sc's bit 1, stwcx.'s bit 0)
+};
+
+struct interpreter_op_list {
+    const interpreter_op *ops;
+    int count;
+};
+
+// Instruction fields, named by the operand they usually hold.
+inline unsigned interpreter_rd(uint32_t instruction) { return (instruction >> 21) & 31; } // rD, rS, frD, BO, TO
+inline unsigned interpreter_ra(uint32_t instruction) { return (instruction >> 16) & 31; } // rA, frA, BI
+inline unsigned interpreter_rb(uint32_t instruction) { return (instruction >> 11) & 31; } // rB, frB
+inline unsigned interpreter_rc(uint32_t instruction) { return (instruction >> 6) & 31; }  // frC, MB
+inline unsigned interpreter_crfd(uint32_t instruction) { return (instruction >> 23) & 7; }
+inline unsigned interpreter_crfs(uint32_t instruction) { return (instruction >> 18) & 7; }
+inline int32_t interpreter_simm(uint32_t instruction) { return (int16_t)instruction; }
+inline uint32_t interpreter_uimm(uint32_t instruction) { return instruction & 0xFFFFu; }
+inline bool interpreter_has_rc(uint32_t instruction) { return instruction & 1; }
+inline bool interpreter_has_oe(uint32_t instruction) { return instruction & 0x400; }
+
+// (rA|0): register rA, or the value 0 when the field names r0.
+inline uint32_t interpreter_base(uint32_t instruction) {
+    unsigned a = interpreter_ra(instruction);
+    return a ? cpu()->gpr[a] : 0;
+}
+
+// A compare's field value for a signed result, with XER SO ORed in: LT 8, GT 4, EQ 2, SO 1.
+inline uint8_t interpreter_cr_signed(int32_t value) {
+    return (uint8_t)((value < 0 ? 8 : value > 0 ? 4 : 2) | cpu()->xer_so);
+}
+// The record form of an integer instruction: CR0 from the result.
+inline void interpreter_record(uint32_t result) { cpu()->cr[0] = interpreter_cr_signed((int32_t)result); }
 
 extern "C" {
 void interpret(uint32_t address);
+void interpret_instruction(uint32_t address, uint32_t instruction);
+void execute_19(uint32_t address, uint32_t instruction);
+void execute_31(uint32_t address, uint32_t instruction);
+void execute_59(uint32_t address, uint32_t instruction);
+void execute_63(uint32_t address, uint32_t instruction);
+void execute_paired(uint32_t address, uint32_t instruction);
+void execute_quantized(uint32_t address, uint32_t instruction);
+[[noreturn]] void unimplemented(uint32_t address, const char *what);
+}
+// Builds the opcode tables from every module's instruction list; asserts no opcode is claimed twice.
+void interpreter_init(void);
+void interpreter_shutdown(void);
+// Writes the mnemonic the interpreter decodes the word as ("addo.", "bcl", "psq_lux"), or
+// "unknown" when it would stop on it. Returns the buffer.
+const char *interpreter_name(uint32_t instruction, char *buffer, size_t size);
+// Stops for an instruction word the processor does not have ("unknown instruction %08x", exit 3).
+[[noreturn]] void interpreter_unknown(uint32_t address, uint32_t instruction);
+
+// ---- interpreter_integer.cpp: integer arithmetic, logic, compares, rotates and shifts ----
+
+extern const interpreter_op_list interpreter_integer_ops;
+
+// ---- interpreter_memory.cpp: loads and stores ----
+// Every access whose address is a hardware register goes to the hardware bus; the rest go
+// straight to guest memory, big-endian, with no alignment or permission check.
+
+extern const interpreter_op_list interpreter_memory_ops;
+uint32_t interpreter_memory_read8(uint32_t address);
+uint32_t interpreter_memory_read16(uint32_t address);
+uint32_t interpreter_memory_read32(uint32_t address);
+uint64_t interpreter_memory_read64(uint32_t address);
+void interpreter_memory_write8(uint32_t address, uint32_t value);
+void interpreter_memory_write16(uint32_t address, uint32_t value);
+void interpreter_memory_write32(uint32_t address, uint32_t value);
+void interpreter_memory_write64(uint32_t address, uint64_t value);
+
+// ---- interpreter_system.cpp: special registers, CR moves, system calls, traps and caches ----
+
+extern const interpreter_op_list interpreter_system_ops;
+extern "C" {
+uint32_t read_spr(uint32_t spr);
+void write_spr(uint32_t spr, uint32_t value);
+uint32_t condition_register(void);
+void system_call(uint32_t address);
+void trap_taken(uint32_t address);
+}
+
+// ---- interpreter_float.cpp: scalar floating point and the FPSCR ----
+// Decisions translated code shares (the design comment of interpreter_float.cpp has the reasons):
+// the host's MXCSR rounding control and flush-to-zero follow FPSCR RN and NI; fused forms use a
+// real fused multiply-add and the single-precision ones round once to single; a NaN result is the
+// first NaN operand in the order frA, frB, frC, quieted, or the console's default NaN 0x7FF8000000000000.
+
+extern const interpreter_op_list interpreter_float_ops;
+extern "C" {
+void floating_point_exceptions_check(void);
+void fpscr_mode_changed(uint32_t fpscr);
+}
+// Single <-> double conversions that keep NaN and infinity payloads bit-exact.
+double interpreter_float_from_single(uint32_t bits);
+uint32_t interpreter_float_to_single(double value);
+// Rounds a double result to single precision (in the guest's rounding mode) and back to a double.
+double interpreter_float_round_single(double value);
+enum interpreter_float_operation {
+    INTERPRETER_FLOAT_ADD,  // a + b
+    INTERPRETER_FLOAT_SUB,  // a - b
+    INTERPRETER_FLOAT_MUL,  // a * b (b holds frC)
+    INTERPRETER_FLOAT_DIV,  // a / b
+    INTERPRETER_FLOAT_MADD, // a * c + b, fused
+    INTERPRETER_FLOAT_MSUB, // a * c - b, fused
+};
+// One arithmetic operation with the console's NaN rules; `single` rounds the result once to
+// single precision (and gives it back as a double).
+double interpreter_float_operate(int operation, double a, double b, double c, bool single);
+// Both slots of a paired-single operation at once: out[k] = operation(a[k], b[k], c[k]), single.
+void interpreter_float_operate_pair(int operation, const double a[2], const double b[2], const double c[2], double out[2]);
+// Quiets a NaN the way the processor does (sets the top fraction bit).
+double interpreter_float_quiet(double value);
+// The CR field value of an unordered-aware compare: LT 8, GT 4, EQ 2, unordered 1.
+uint8_t interpreter_float_compare(double a, double b);
+// Resets the once-only floating-point exception report (tests).
+void interpreter_float_init(void);
+
+// ---- interpreter_paired.cpp: paired singles and quantized loads and stores ----
+
+extern const interpreter_op_list interpreter_paired_ops;
+extern "C" {
+void ps_load(uint32_t address, int single, int gqr, int reg);
+void ps_store(uint32_t address, int single, int gqr, int reg);
 }
 
 // ---- time.cpp: time base, decrementer and interrupt delivery ----

@@ -263,6 +263,7 @@ static void startup_start_devices(void) {
     if (gamecube_mode)
         guest_memory_open_virtual();
     hardware_start();
+    interpreter_init();
 }
 
 int startup_main(int argc, char **argv) {

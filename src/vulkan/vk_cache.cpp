@@ -101,7 +101,7 @@ vk_cache_verdict vk_cache_check(const uint8_t *data, uint64_t size, uint32_t ven
 
 // Reads a whole file of at most VK_CACHE_FILE_LIMIT_BYTES + 1 bytes; null when it can't be read.
 static uint8_t *vk_cache_read_file(const char *path, uint64_t *size) {
-    FILE *file = fopen(path, "rb");
+    FILE *file = fopen(path, "rbe");
     if (!file)
         return nullptr;
     uint8_t *data = nullptr;

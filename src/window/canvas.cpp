@@ -78,7 +78,7 @@ void canvas_fill(canvas *target, int x, int y, int width, int height, uint32_t r
 int canvas_open_font(const char *path) {
     if (canvas_module.font_count >= CANVAS_FONT_LIMIT)
         return -1;
-    FILE *file = fopen(path, "rb");
+    FILE *file = fopen(path, "rbe");
     if (!file)
         return -1;
     uint8_t *data = nullptr;

@@ -141,7 +141,7 @@ static void window_write_boot_seconds(double seconds) {
     char path[4096];
     if (!title_data_path("boot-seconds.txt", path, sizeof path))
         return;
-    FILE *file = fopen(path, "wb");
+    FILE *file = fopen(path, "wbe");
     if (!file)
         return;
     fprintf(file, "%.1f\n", seconds);
@@ -543,7 +543,7 @@ static double window_read_boot_seconds(void) {
     double seconds = 0;
     if (!title_data_path("boot-seconds.txt", path, sizeof path))
         return 0;
-    FILE *file = fopen(path, "rb");
+    FILE *file = fopen(path, "rbe");
     if (!file)
         return 0;
     if (fscanf(file, "%lf", &seconds) != 1 || !isfinite(seconds) || seconds < 0)

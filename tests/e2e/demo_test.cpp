@@ -1,4 +1,4 @@
-// The bundled demo boots, prints through native code and returns.
+// The bundled demo boots, runs its C in the interpreter, prints through native code and returns.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
@@ -7,5 +7,7 @@ TEST(Demo, BootsPrintsAndReturns) {
     e2e_result run = e2e_run_guest("demo");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("Morrow demo: hello from the guest program"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("fibonacci(24): 0000b520"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("primes below 10000: 000004cd"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
 }
