@@ -95,7 +95,8 @@ struct es_state {
     int trace_all;
 };
 
-static constinit es_state es = {};
+static constinit es_state es = {
+    .handles = {}, .tmd = {}, .open_tmd = {}, .tickets = {}, .disc_ticket = {}, .titles = {}, .trace_all = -1};
 
 void es_init(void) {
     es_shutdown();
