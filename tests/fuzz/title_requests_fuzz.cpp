@@ -1,15 +1,17 @@
 // Fuzzes /dev/es and /dev/di requests: any sequence of request records, with vectors and buffers
 // anywhere (zero, near the ends of MEM1 and MEM2, hardware, a preset area holding titles, handles,
 // counts, a TMD and a ticket), against a NAND folder with an installed title whose contents include
-// a shared one and a U8 archive. Every answer must be one the console gives; nothing may be written
+// a shared one and a U8 archive, and a packed game file in the drive. Every answer must be one the console gives; nothing may be written
 // outside guest RAM.
 //
 // Input: 24-byte requests. Byte 0 picks the device and ioctl, byte 1 the counts (exact or any),
 // bytes 2-3 the counts, then four vectors of {address class, offset (2 bytes), length (2 bytes)}.
 #include "ios/ios.h"
 
-#include "support/title_builders.h"
+#include "console/console.h"
 #include "runtime/runtime.h"
+#include "support/disc_builder.h"
+#include "support/title_builders.h"
 
 #include <stdlib.h>
 
@@ -53,6 +55,15 @@ static void title_requests_fuzz_set_up(void) {
     setenv("SKERRY_SAVES", (root + "/saves").c_str(), 1);
     files_init();
     files_start(storage.c_str());
+    // The disc: a Wii partition with a piece past 4 GiB, region data and a TMD (no eject request is
+    // sent, so it stays in).
+    std::string partition = test_disc_header(false, 0x10000, 0x20000, 12);
+    partition.resize(0x2000, 'P');
+    std::string region(32, '\x85');
+    std::string tmd(title_requests_fuzz_tmd.begin(), title_requests_fuzz_tmd.end());
+    std::string game = root + "/game.skd";
+    (void)test_write(game, test_pack({{1, 0, partition, ""}, {1, 0x100000000ull, "far", ""}, {2, 0x4E000, region, ""}, {4, 0, tmd, ""}}));
+    (void)drive_insert(game.c_str());
     static title_record record = {};
     record.stamp = TITLE_STAMP;
     record.title_high = (uint32_t)(title_requests_fuzz_game >> 32);
