@@ -1,17 +1,144 @@
 // Console hardware: the memory-mapped registers, the interrupt lines and the console's interfaces.
 //
 // Chief header of the hardware subsystem. Every guest access to a hardware register goes through
-// hw_read/hw_write, which route it to the device that owns the address.
+// hw_read/hw_write, which route it to the device that owns the address; a register nobody owns is
+// plain memory in the register file. The processor interface's interrupt cause and mask decide what
+// the interrupt poll (runtime, time.cpp) delivers.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+// ---- shared constants ----
+
+// Interrupt cause bits (bit numbers) of the processor interface.
+enum hw_irq {
+    HW_IRQ_RESET = 1,      // the reset switch
+    HW_IRQ_DISC = 2,       // disc interface
+    HW_IRQ_SERIAL = 3,     // serial interface
+    HW_IRQ_EXTERNAL = 4,   // external interface
+    HW_IRQ_AUDIO = 5,      // audio interface
+    HW_IRQ_DSP = 6,        // DSP: audio DMA, ARAM DMA, the DSP itself
+    HW_IRQ_VIDEO = 8,      // video interface
+    HW_IRQ_TOKEN = 9,      // pixel engine token
+    HW_IRQ_DRAW_DONE = 10, // pixel engine finish
+    HW_IRQ_FIFO = 11,      // command processor FIFO
+    HW_IRQ_IPC = 14,       // IPC (Wii)
+};
+
+#define HW_FILE_BYTES 0x1000000u // the register file: 16 MiB, indexed by address & 0xFFFFFF
+
+// Register addresses the bus and its modules handle themselves.
+#define HW_CAUSE_ADDR 0xCC003000u
+#define HW_MASK_ADDR 0xCC003004u
+#define HW_REVISION_ADDR 0xCC00302Cu
+#define HW_VIDEO_STATUS_ADDR 0xCC00206Eu
+#define HW_DISPLAY_INTERRUPT_ADDR 0xCC002030u // four registers, 4 bytes apart
+#define HW_DSP_CONTROL_ADDR 0xCC00500Au
+#define HW_ARAM_DMA_MAIN_ADDR 0xCC005020u
+#define HW_ARAM_DMA_ARAM_ADDR 0xCC005024u
+#define HW_ARAM_DMA_COUNT_ADDR 0xCC005028u
+#define HW_AUDIO_CONTROL_ADDR 0xCC006C00u
+#define HW_SAMPLE_COUNTER_ADDR 0xCC006C08u
+#define HW_AUDIO_TIMING_ADDR 0xCC006C0Cu
+
+// ---- shared records ----
+
+// A device on the register bus. Each device's module defines one const instance at the bottom of
+// its file and attaches it with hw_attach from its start function (after hardware_start); until a
+// device is attached its slot holds one that claims nothing, so its registers behave as plain
+// memory, except the framebuffer's, whose peeks read 0 and pokes are dropped.
+struct hw_device {
+    const char *name;
+    // True when the address is the device's; *value then holds what the read returns (right-aligned).
+    bool (*read)(uint32_t address, int size, uint32_t *value);
+    // True when the address is the device's and it took the write.
+    bool (*write)(uint32_t address, uint32_t value, int size);
+};
+
+// The bus's device slots. Reads are offered to the embedded framebuffer first, then to the video
+// interface, the DSP mailboxes, audio DMA, disc, serial, external, IPC and graphics; writes to the
+// framebuffer, then disc, serial, external, IPC, graphics, the DSP mailboxes and audio DMA.
+enum hw_slot {
+    HW_SLOT_EFB,       // embedded-framebuffer peeks and pokes (0x08…, 0xC8…)
+    HW_SLOT_VIDEO,     // the beam position at 0xCC00202C/0xCC00202E (reads only)
+    HW_SLOT_DSP,       // DSP mailboxes 0xCC005000-0xCC005007
+    HW_SLOT_AUDIO_DMA, // 0xCC005030-0xCC00503B
+    HW_SLOT_DISC,      // 0xCC006000-0xCC006027 (GameCube mode)
+    HW_SLOT_SERIAL,    // 0xCC006400-0xCC0064FF
+    HW_SLOT_EXTERNAL,  // 0xCC006800-0xCC00683B
+    HW_SLOT_IPC,       // 0xCD000000-0xCD00000F and 0xCD800000…
+    HW_SLOT_GRAPHICS,  // command processor, pixel engine, FIFO control
+    HW_SLOTS,
+};
+
 // ---- hw.cpp: the register bus ----
+// Exported: hw_read, hw_write, hw_peek, hw_poke.
 
 extern "C" {
 uint32_t hw_read(uint32_t address, int size);
 void hw_write(uint32_t address, uint32_t value, int size);
+// The register file alone: no device, no report, no side effect.
 uint32_t hw_peek(uint32_t address, int size);
 void hw_poke(uint32_t address, uint32_t value, int size);
 }
+// Puts a device in its bus slot (null: the slot's absent device again).
+void hw_attach(hw_slot slot, const hw_device *device);
 void hardware_start(void);
+// Advances the hardware that has no device of its own, from every interrupt poll.
+void hardware_update(uint64_t now);
+void hardware_describe(void);
+void hw_init(void);
+void hw_shutdown(void);
+
+// ---- pi.cpp: the processor interface: interrupt cause and mask, reset and power buttons ----
+
+void raise_irq(int bit);
+void clear_irq(int bit);
+bool irq_pending(void);
+// The cause register as read: the lines, with bit 16 set unless the reset switch is held.
+uint32_t pi_cause_read(uint64_t now);
+// A write of the cause register: bits written as 1 are cleared.
+void pi_cause_clear(uint32_t bits);
+// For the video interface: sets bit 31 of display-interrupt register n and raises the video line.
+void vi_display_interrupt(int n);
+// Clears the video line when no display-interrupt register has bit 31 set.
+void update_video_interrupt(void);
+// From any thread; the press takes effect at the next hardware update. The power button answers
+// whether the game listens for it (and will turn itself off); when it doesn't, whoever pressed it
+// turns the console off.
+void reset_button_press(void);
+bool power_button_press(void);
+void pi_update_buttons(uint64_t now);
+void pi_init(void);
+void pi_shutdown(void);
+
+// ---- ai.cpp: the audio interface's sample counter and control register ----
+
+uint32_t ai_counter_read(uint64_t now);
+void ai_counter_write(uint64_t now, uint32_t value);
+void audio_control_write(uint32_t value);
+// Raises the audio interrupt when the counter passes the interrupt timing value while playing.
+void ai_update(uint64_t now);
+void ai_start(void);
+void ai_init(void);
+void ai_shutdown(void);
+
+// ---- dspi.cpp: the DSP interface: control register, DSP line and ARAM DMA ----
+
+void dsp_control_set(uint32_t value);
+// The control register as read: the stored bits with the DSP's own bits merged in.
+uint32_t dspi_control_read(void);
+void audio_dma_interrupt(void);
+void dsp_interrupt(void);
+bool audio_dma_interrupt_unanswered(void);
+// Runs the ARAM DMA the registers at 0xCC005020-0xCC00502B describe.
+void accelerator_dma(void);
+void dspi_start(void);
+
+// ---- locked_cache.cpp: the locked cache's DMA ----
+
+extern "C" {
+// Called when the guest writes DMA lower (SPR 923): runs the transfer when the trigger bit is set.
+void locked_cache_transfer(void);
+}

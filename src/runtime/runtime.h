@@ -612,10 +612,135 @@ void ps_load(uint32_t address, int single, int gqr, int reg);
 void ps_store(uint32_t address, int single, int gqr, int reg);
 }
 
-// ---- time.cpp: time base, decrementer and interrupt delivery ----
+// ---- context.cpp: guest threads and contexts on host stacks ----
+// Exported services: save_context, load_context, guest_setjmp(_plain), guest_longjmp(_plain); each
+// takes its guest arguments from the processor state. The first three entries are assembly
+// (context_switch.S): they capture the host continuation at the service's own entry.
+
+#define CONTEXT_SLOTS 256        // guest contexts with a host continuation
+#define CONTEXT_JUMP_SLOTS 1024  // setjmp buffers with a host continuation
+#define CONTEXT_EXCEPTION_EXTERNAL 4
+#define CONTEXT_EXCEPTION_DECREMENTER 8
+
+// The host's half of a saved guest thread: where to go back to on the host stack it was captured on.
+// The layout is shared with context_switch.S. MXCSR and the x87 control word are deliberately not
+// part of it: the guest's rounding mode is global guest state, and a switch must leave it alone.
+struct context_continuation {
+    uint64_t rbx, rbp, r12, r13, r14, r15; // callee-saved general registers
+    uint64_t rsp;                          // the stack pointer after the capture point returns
+    uint64_t rip;                          // where the capture point returns to
+};
+static_assert(sizeof(context_continuation) == 64);
+static_assert(offsetof(context_continuation, rsp) == 48 && offsetof(context_continuation, rip) == 56);
 
 extern "C" {
-// Advances every device by guest time and delivers a pending interrupt; called when the work
-// budget runs out and when the game idles.
-void poll_interrupts(void);
+// Return with r3 = 0, and return again (r3 = 1, or the longjmp value) when resumed.
+__attribute__((returns_twice)) void save_context(void);
+__attribute__((returns_twice)) void guest_setjmp(void);
+__attribute__((returns_twice)) void guest_setjmp_plain(void);
+[[noreturn]] void load_context(void);
+[[noreturn]] void guest_longjmp(void);
+[[noreturn]] void guest_longjmp_plain(void);
+// Captures the calling point: returns 0 now, and 1 when context_resume is given the continuation.
+__attribute__((returns_twice)) int context_capture(context_continuation *continuation);
+// Switches to the captured point's stack and makes its context_capture (or service) return; calls
+// `arrived` (unless null) first, on that stack.
+[[noreturn]] void context_resume(const context_continuation *continuation, void (*arrived)(void));
+// Switches to a fresh stack (`top` 16-byte aligned) and enters `entry` with a zero return address.
+[[noreturn]] void context_start_on_stack(uint64_t top, void (*entry)(void));
 }
+// Enters the game's exception handler for an interrupt (kind 4 external, 8 decrementer) on behalf of
+// the context the OS calls current; returns when that context is loaded again. Stops with exit 6 if
+// the handler returns.
+void enter_exception(int kind, uint32_t handler);
+// Prints the last switch events (oldest first) to standard error.
+void print_history(void);
+// Fresh module state. Shutdown releases every host stack the module made; it must run on the stack
+// the guest thread started on.
+void context_init(void);
+void context_shutdown(void);
+// For tests: the host stacks alive now, the slot of a guest context (-1 when it has none), and the
+// last exception marker handed out.
+int context_debug_stack_count(void);
+int context_debug_slot_of(uint32_t context);
+void context_debug_set_marker(uint32_t marker);
+
+// ---- time.cpp: time base, decrementer and interrupt delivery ----
+// Exported: poll_interrupts, idle_wait, interrupts_turned_on, wii_ticks_at.
+
+#define TIME_TICKS_PER_SECOND 60750000ull // the Wii time base, 60.75 MHz
+
+// The host clock behind guest time. Tests install a fake one; everything else uses the host's
+// monotonic clock with absolute sleeps.
+struct time_host_clock {
+    uint64_t (*now_ns)(void);                 // monotonic nanoseconds
+    void (*sleep_until_ns)(uint64_t deadline); // returns at or after the deadline, on the same clock
+};
+
+extern "C" {
+void poll_interrupts(void);
+void idle_wait(void);
+void interrupts_turned_on(void);
+uint64_t wii_ticks_at(uint64_t seconds, uint64_t extra);
+// The guest's 64-bit time base (mftb, TBL/TBU): 40.5 MHz in GameCube mode, plus what the guest
+// wrote. A write of TBU (upper) or TBL sets that half and keeps the other running.
+uint64_t guest_time_base(void);
+void guest_time_base_set(int upper, uint32_t value);
+// The decrementer (SPR 22): a write arms it; a read gives what is left, negative once it passed.
+void decrementer_set(uint32_t value);
+uint32_t decrementer_get(void);
+}
+// Runs before main: the work budget exists before any translated code.
+void budget_start(void);
+// Starts the clock (reads SKERRY_SPEED) and sets the time base to local wall-clock time since 2000.
+void time_start(void);
+// Ticks now: the host-side clock every device schedules by.
+uint64_t time_base(void);
+// True when a hardware interrupt is pending or the armed decrementer's deadline has passed.
+bool something_due(void);
+// For context loading, which cannot poll where it stands: when something is due, the next budget
+// check polls.
+void interrupts_turned_on_soon(void);
+// The work charged by a title library that counts its work, since the last call.
+uint64_t work_cycles_taken(void);
+void interrupts_describe(void);
+// Installs a host clock (null: the host's own) and restarts guest time on it (tests).
+void time_use_clock(const time_host_clock *clock);
+void time_init(void);
+void time_shutdown(void);
+// Counters for tests and reports.
+uint64_t time_debug_polls(void);
+uint64_t time_debug_interrupts_taken(void);
+
+// ---- stand_ins.cpp: devices and services whose modules are not built yet ----
+// Weak definitions that answer the way an absent device does (claims nothing, nothing due, never
+// busy). A module that builds one of these defines it normally; the linker then takes that
+// definition, and the module moves the declaration into its own section and deletes the stand-in.
+
+void vi_update(uint64_t now);
+uint64_t vi_next_due(uint64_t now);
+void vi_timing_changed(void);
+void net_update(void);
+bool net_waiting(void);
+void bluetooth_update(uint64_t now);
+void ipc_update(void);
+void ipc_describe(void);
+void graphics_update(void);
+uint64_t graphics_next_due(void);
+bool graphics_busy(void);
+void graphics_pipe_write(uint32_t value, int size);
+void audio_update(uint64_t now);
+uint64_t audio_next_due(void);
+void audio_dma_reset(void);
+void dsp_update(uint64_t now);
+uint64_t dsp_next_due(void);
+uint32_t dsp_control_read(void);
+uint32_t dsp_control_write(uint32_t value);
+void dsp_accelerator_use_aram(void);
+void di_start(void);
+void exi_start(void);
+void stm_reset_button(void);
+void stm_power_button(void);
+bool stm_listening(void);
+bool console_setting(const char *name, char *out, size_t size);
+void console_update_drive(void);

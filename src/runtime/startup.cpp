@@ -27,6 +27,7 @@
 #include <glob.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,7 +83,7 @@ static void startup_check_processor(void) {
 
 __attribute__((constructor(101))) static void startup_before_main_state(void) { guest_memory_make_host_state(); }
 __attribute__((constructor(102))) static void startup_before_main_processor(void) { startup_check_processor(); }
-// 103 is the work budget's.
+__attribute__((constructor(103))) static void startup_before_main_budget(void) { budget_start(); }
 __attribute__((constructor(104))) static void startup_before_main_timeline(void) { timeline_start(); }
 
 // ---- the environment ----
@@ -228,7 +229,18 @@ static void startup_choose_storage(int argc, char **argv, bool console_mode) {
 
 // ---- the guest thread ----
 
+// SIGINT and SIGTERM are the window's, on the main thread: the guest thread (and every thread it
+// starts) blocks them, so they interrupt the window's wait and never a guest system call.
+static void startup_block_stop_signals(void) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 static void *startup_run(void *) {
+    startup_block_stop_signals();
     guest_memory_arm_thread();
     fill_code_slots();
     window_loading("Loading the game's program", 20);
@@ -256,12 +268,26 @@ static void startup_start_guest_thread(void) {
     pthread_setname_np(thread, "guest");
 }
 
+// What the diagnostics read from the subsystems that exist; the rest stays their own stand-ins.
+static int32_t startup_decrementer(void) { return (int32_t)decrementer_get(); }
+
+static void startup_choose_debug_sources(void) {
+    static debug_sources sources;
+    sources = debug_own_sources;
+    sources.time_base = time_base;
+    sources.decrementer = startup_decrementer;
+    sources.work_cycles_taken = work_cycles_taken;
+    debug_use_sources(&sources);
+}
+
 static void startup_start_devices(void) {
     startup_set_folder_defaults();
     profile_start();
     guest_memory_init();
     if (gamecube_mode)
         guest_memory_open_virtual();
+    time_start();
+    startup_choose_debug_sources();
     hardware_start();
     interpreter_init();
 }
