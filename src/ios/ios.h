@@ -340,8 +340,11 @@ struct tmd_content_record {
 int32_t tmd_check(const uint8_t *tmd, uint64_t length);
 // Fields of a checked TMD.
 uint64_t tmd_title(const uint8_t *tmd);
-uint64_t tmd_ios(const uint8_t *tmd);
 uint16_t tmd_title_version(const uint8_t *tmd);
+// Exported for title libraries and tools: the IOS title a TMD names.
+extern "C" {
+uint64_t tmd_ios(const uint8_t *tmd);
+}
 // Record i (below the checked count).
 tmd_content_record tmd_content(const uint8_t *tmd, uint32_t i);
 // 92 + 16n, or 0 when the TMD is not valid.
