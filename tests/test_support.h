@@ -1,4 +1,4 @@
-// Small helpers the unit tests share: temporary folders and whole files.
+// Small helpers the unit and end-to-end tests share: temporary folders and whole files.
 #pragma once
 
 #include <stdio.h>

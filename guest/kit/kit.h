@@ -24,8 +24,13 @@ KIT_NATIVE_DECLARE(void, native_kit_print_hex, (const char *label, u32 value))
 KIT_NATIVE_DECLARE(void, native_kit_exit, (int code))
 KIT_NATIVE_DECLARE(void, native_kit_fail, (const char *what, u32 got, u32 expected))
 
-#define KIT_CHECK_EQ(got, expected, what) \
-    do { if ((u32)(got) != (u32)(expected)) native_kit_fail(what, (u32)(got), (u32)(expected)); } while (0)
+/* Evaluates each operand once: a check of a call with side effects (a request) makes it once. */
+#define KIT_CHECK_EQ(got, expected, what)                                 \
+    do {                                                                  \
+        u32 kit_got_ = (u32)(got), kit_expected_ = (u32)(expected);        \
+        if (kit_got_ != kit_expected_)                                    \
+            native_kit_fail(what, kit_got_, kit_expected_);               \
+    } while (0)
 
 static inline u32 kit_read32(u32 address) { return *(volatile u32 *)address; }
 static inline void kit_write32(u32 address, u32 value) { *(volatile u32 *)address = value; }

@@ -1,12 +1,10 @@
 /* The NAND program: a sequence of IOS requests on /dev/fs and on NAND files, each with the answer
    the console gives, as a table the program carries (`nand_steps`, and `nand_hostile_steps` for
-   paths that try to leave the NAND).
-
-   Until the interpreter runs guest code the entry point is native: native_nand_start runs the table
-   from native code, building each request in this program's memory exactly as `nand_run` below does,
-   and hands it to the file system the way IPC does. Once guest code runs, main() runs the same table
-   here, submitting each request through nand_submit. */
+   paths that try to leave the NAND). main() runs a table in guest code, sending every request to
+   IOS through the kit's IPC client, the way a game's IOS library does. */
+#include "ipc_client.h"
 #include "kit.h"
+#include "kit_os.h"
 
 enum {
     NAND_OPEN = 1,
@@ -87,14 +85,14 @@ const struct nand_step nand_hostile_steps[] = {
 };
 
 /* Room for one request record, its buffers and an ioctlv's vectors, in the program's memory. */
-u32 nand_request[16] __attribute__((aligned(32)));
+struct ipc_client_request nand_request;
 u8 nand_buffer[4096] __attribute__((aligned(32)));
 u32 nand_vectors[8] __attribute__((aligned(32)));
 
-KIT_NATIVE_STUB(void, native_nand_start, (void))
-/* Hands a request to IOS and answers its result. Native until the IPC interface exists; then the
-   request goes through its registers. */
-KIT_NATIVE_STUB(s32, native_nand_submit, (u32 *request))
+/* 1 when the run asks for the hostile table (NAND_CASE=hostile), else 0. */
+KIT_NATIVE_STUB(u32, native_nand_case, (void))
+/* Prints how many steps answered as the console does. */
+KIT_NATIVE_STUB(void, native_nand_report, (u32 steps))
 
 static u32 nand_length(const char *text) {
     u32 length = 0;
@@ -111,11 +109,9 @@ static void nand_copy_path(u8 *to, const char *path) {
 }
 
 static s32 nand_submit(u32 command, s32 descriptor, u32 a, u32 b, u32 c, u32 d, u32 e) {
-    memset(nand_request, 0, sizeof nand_request);
-    nand_request[0] = command;
-    nand_request[2] = (u32)descriptor;
-    nand_request[3] = a, nand_request[4] = b, nand_request[5] = c, nand_request[6] = d, nand_request[7] = e;
-    return native_nand_submit(nand_request);
+    u32 arguments[5] = {a, b, c, d, e};
+    ipc_client_prepare(&nand_request, command, descriptor, arguments, 5);
+    return ipc_client_call(&nand_request);
 }
 
 static s32 nand_create(u32 ioctl, s32 fs, const struct nand_step *step) {
@@ -191,15 +187,20 @@ static s32 nand_step_run(const struct nand_step *step, s32 *slots) {
     }
 }
 
-/* Runs a table to its end; a wrong answer ends the program through native_kit_fail. */
-void nand_run(const struct nand_step *steps) {
+/* Runs a table to its end and gives the number of steps; a wrong answer ends the program through
+   native_kit_fail. */
+u32 nand_run(const struct nand_step *steps) {
     s32 slots[4] = {-1, -1, -1, -1};
-    for (; steps->op != NAND_END; steps++)
+    u32 count = 0;
+    for (; steps->op != NAND_END; steps++, count++)
         KIT_CHECK_EQ(nand_step_run(steps, slots), steps->expected, steps->path ? steps->path : "a request");
+    return count;
 }
 
 int main(void) {
-    nand_run(nand_steps);
-    native_kit_print("nand: every step answered as the console does");
+    kit_os_start();
+    ipc_client_start();
+    kit_os_enable();
+    native_nand_report(nand_run(native_nand_case() ? nand_hostile_steps : nand_steps));
     return 0;
 }

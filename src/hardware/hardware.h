@@ -142,3 +142,34 @@ extern "C" {
 // Called when the guest writes DMA lower (SPR 923): runs the transfer when the trigger bit is set.
 void locked_cache_transfer(void);
 }
+
+// ---- vi.cpp: video interface timing ----
+
+void vi_init(void);
+void vi_shutdown(void);
+// Puts the beam-position registers on the bus (hardware start).
+void vi_start(void);
+// From every interrupt poll: counts the half-lines begun since the last update, begins fields and
+// raises the display interrupts whose positions the beam passed.
+void vi_update(uint64_t now);
+// The tick of the next video event (field start, odd-field end or enabled display interrupt); `now`
+// itself before counting has started.
+uint64_t vi_next_due(uint64_t now);
+// The game wrote a timing register: the timing is worked out again at the next use.
+void vi_timing_changed(void);
+// The beam position at tick `now`: vertical (line, from 1) and horizontal (sample, from 1).
+void vi_beam_at(uint64_t now, uint32_t *vertical, uint32_t *horizontal);
+// The beam-position registers (0xCC00202C vertical, 0xCC00202E horizontal) at tick `now`; false
+// for other addresses.
+[[nodiscard]] bool vi_read_at(uint32_t address, uint64_t now, uint32_t *out);
+// The same, now.
+[[nodiscard]] bool vi_read(uint32_t address, uint32_t *out);
+// Fields begun since start.
+uint64_t vi_debug_fields(void);
+
+extern "C" {
+void ensure_timing(void);
+double vi_field_rate(void);
+int vi_is_pal(void);
+int vi_is_progressive(void);
+}

@@ -30,6 +30,7 @@
 //
 // Threads: the guest thread (and graphics paths reading guest structures); nothing here locks.
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 
 #include "runtime/runtime.h"
 
@@ -320,6 +321,9 @@ void hardware_start(void) {
     ai_init();
     ai_start();
     dspi_start();
+    vi_start();
+    if (!gamecube_mode)
+        ipc_start();
     if (gamecube_mode) {
         di_start();
         exi_start();

@@ -91,17 +91,11 @@ struct es_state {
     uint8_t tickets[ES_TICKETS_LIMIT * TICKET_BYTES];
     uint8_t disc_ticket[TICKET_BYTES];
     uint64_t titles[ES_TITLE_LIST_LIMIT];
-    // SKERRY_IOS_TRACE is "all"; -1 until read.
-    int trace_all;
 };
 
-static constinit es_state es = {
-    .handles = {}, .tmd = {}, .open_tmd = {}, .tickets = {}, .disc_ticket = {}, .titles = {}, .trace_all = -1};
+static constinit es_state es = {};
 
-void es_init(void) {
-    es_shutdown();
-    es.trace_all = -1;
-}
+void es_init(void) { es_shutdown(); }
 
 void es_shutdown(void) {
     for (es_handle &handle : es.handles) {
@@ -117,14 +111,6 @@ uint32_t es_debug_open_handles(void) {
     for (const es_handle &handle : es.handles)
         count += handle.in_use;
     return count;
-}
-
-static bool es_trace_all(void) {
-    if (es.trace_all < 0) {
-        const char *value = getenv("SKERRY_IOS_TRACE");
-        es.trace_all = value && strcmp(value, "all") == 0;
-    }
-    return es.trace_all == 1;
 }
 
 static uint64_t es_running_title(void) { return title ? (uint64_t)title->title_high << 32 | title->title_low : 0; }
@@ -567,7 +553,7 @@ static int32_t es_open_content(uint64_t title_id, uint32_t index) {
     es_handle *handle = &es.handles[slot];
     *handle = {.in_use = true, .file = file, .memory = nullptr, .size = (uint32_t)info.st_size, .position = 0};
     es_offer_archive(handle);
-    if (es_trace_all())
+    if (ios_trace_all())
         fprintf(stderr, "es: content %u of %016llx is %s\n", index, (unsigned long long)title_id, path);
     return slot;
 }
@@ -706,7 +692,7 @@ static const es_request_entry *es_find_request(uint32_t ioctl) {
 // With tracing "all": one line per request, with the title in input 0 when there is one.
 static void es_trace(const es_call *call, int32_t answer) {
     uint64_t title_id;
-    if (!es_trace_all() || !es_input_title(call, 0, &title_id))
+    if (!ios_trace_all() || !es_input_title(call, 0, &title_id))
         return;
     uint32_t out = es_output(call, 0, ES_WORD_BYTES);
     fprintf(stderr, "es: %x for %016llx -> %d, first word out %08x\n", call->ioctl, (unsigned long long)title_id,

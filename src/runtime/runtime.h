@@ -717,18 +717,16 @@ uint64_t time_debug_interrupts_taken(void);
 // busy). A module that builds one of these defines it normally; the linker then takes that
 // definition, and the module moves the declaration into its own section and deletes the stand-in.
 
-void vi_update(uint64_t now);
-uint64_t vi_next_due(uint64_t now);
-void vi_timing_changed(void);
 void net_update(void);
 bool net_waiting(void);
 void bluetooth_update(uint64_t now);
-void ipc_update(void);
-void ipc_describe(void);
 void graphics_update(void);
 uint64_t graphics_next_due(void);
 bool graphics_busy(void);
 void graphics_pipe_write(uint32_t value, int size);
+void graphics_retrace(double rate);
+bool gx_screen_copy_went_to(uint32_t address);
+void si_poll(void);
 void audio_update(uint64_t now);
 uint64_t audio_next_due(void);
 void audio_dma_reset(void);

@@ -14,16 +14,9 @@
 
 #define STAND_IN __attribute__((weak))
 
-// Video interface timing: no video events until it exists.
-STAND_IN void vi_update(uint64_t) {}
-STAND_IN uint64_t vi_next_due(uint64_t) { return 0; }
-STAND_IN void vi_timing_changed(void) {}
-
-// IOS: no network activity, no IPC replies, nothing listening for the buttons.
+// IOS: no network activity, nothing listening for the buttons.
 STAND_IN void net_update(void) {}
 STAND_IN bool net_waiting(void) { return false; }
-STAND_IN void ipc_update(void) {}
-STAND_IN void ipc_describe(void) {}
 STAND_IN void stm_reset_button(void) {}
 STAND_IN void stm_power_button(void) {}
 STAND_IN bool stm_listening(void) { return false; }
@@ -31,11 +24,16 @@ STAND_IN bool stm_listening(void) { return false; }
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}
 
-// Graphics: the write pipe goes nowhere, nothing is due or in flight.
+// Graphics: the write pipe goes nowhere, nothing is due or in flight, no picture is ever copied.
 STAND_IN void graphics_update(void) {}
 STAND_IN uint64_t graphics_next_due(void) { return 0; }
 STAND_IN bool graphics_busy(void) { return false; }
 STAND_IN void graphics_pipe_write(uint32_t, int) {}
+STAND_IN void graphics_retrace(double) {}
+STAND_IN bool gx_screen_copy_went_to(uint32_t) { return false; }
+
+// The serial interface: no controllers to poll.
+STAND_IN void si_poll(void) {}
 
 // Audio and the DSP: no DMA, and no DSP (its own control bits read as zero).
 STAND_IN void audio_update(uint64_t) {}

@@ -25,6 +25,7 @@
 #include "runtime/runtime.h"
 
 #include "hardware/hardware.h"
+#include "ios/ios.h"
 #include "launcher/launcher.h"
 
 #include <stdio.h>

@@ -1,5 +1,6 @@
 // Diagnostics end to end: a timeline recording of a short run, and a profile kept across runs.
 #include "e2e/e2e.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -9,26 +10,6 @@
 #include <string>
 #include <vector>
 
-static std::string diag_test_read(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return "<missing>";
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    fclose(file);
-    return text;
-}
-
-static int diag_test_count(const std::string &text, const std::string &needle) {
-    int count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        count++;
-    return count;
-}
-
 TEST(Diagnostics, ATimelineRecordingIsValidJsonWithItsEvents) {
     std::string folder = e2e_temp_folder();
     std::string path = folder + "/timeline.json";
@@ -37,12 +18,12 @@ TEST(Diagnostics, ATimelineRecordingIsValidJsonWithItsEvents) {
     EXPECT_NE(run.output.find("timeline: wrote 16 marks to " + path + "\n"), std::string::npos) << run.output;
     std::string command = "python3 -m json.tool '" + path + "' > '" + folder + "/pretty.json'";
     EXPECT_EQ(system(command.c_str()), 0);
-    std::string text = diag_test_read(path);
-    EXPECT_EQ(diag_test_count(text, "{\"name\":\"frame shown\",\"ph\":\"i\","), 4) << "frames 2 to 5";
-    EXPECT_EQ(diag_test_count(text, ",\"s\":\"t\"}"), 4);
-    EXPECT_EQ(diag_test_count(text, "{\"name\":\"kit work\",\"ph\":\"B\","), 3) << text;
-    EXPECT_EQ(diag_test_count(text, ",\"args\":{\"calls\":\"80004100 80004200\"}}"), 3) << text;
-    EXPECT_EQ(diag_test_count(text, "{\"name\":\"present\",\"ph\":\"E\","), 3) << text;
+    std::string text = test_read_file(path);
+    EXPECT_EQ(test_count(text, "{\"name\":\"frame shown\",\"ph\":\"i\","), 4) << "frames 2 to 5";
+    EXPECT_EQ(test_count(text, ",\"s\":\"t\"}"), 4);
+    EXPECT_EQ(test_count(text, "{\"name\":\"kit work\",\"ph\":\"B\","), 3) << text;
+    EXPECT_EQ(test_count(text, ",\"args\":{\"calls\":\"80004100 80004200\"}}"), 3) << text;
+    EXPECT_EQ(test_count(text, "{\"name\":\"present\",\"ph\":\"E\","), 3) << text;
 }
 
 // The counts of one profile: the numbers after each entry's name, sorted.
@@ -65,7 +46,7 @@ TEST(Diagnostics, AProfileWrittenByOneRunIsReadByTheNext) {
         SCOPED_TRACE(run);
         e2e_result result = e2e_run_guest("diag", {"SKERRY_TITLE_DATA=" + data});
         ASSERT_EQ(result.exit_code, 0) << result.output;
-        std::string profile = diag_test_read(path);
+        std::string profile = test_read_file(path);
         EXPECT_EQ(profile.rfind("# program ", 0), 0u) << profile;
         unsigned long long n = (unsigned long long)run;
         EXPECT_EQ(diag_test_counts(profile), (std::vector<unsigned long long>{n, 8 * n, 8 * n})) << profile;

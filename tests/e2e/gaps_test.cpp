@@ -1,30 +1,11 @@
 // Gap reports end to end: the gaps file after a run that returns, one that stops, and strict mode.
 #include "e2e/e2e.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <string>
-
-static std::string gaps_test_read(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return "<missing>";
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    fclose(file);
-    return text;
-}
-
-static int gaps_test_count(const std::string &text, const std::string &needle) {
-    int count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        count++;
-    return count;
-}
 
 // The return address the program says its unmodelled case is met from.
 static std::string gaps_test_call_site(const std::string &output) {
@@ -44,7 +25,7 @@ static gaps_test_run gaps_test_run_program(std::vector<std::string> env) {
     env.push_back("SKERRY_GAPS=" + path);
     gaps_test_run run;
     run.result = e2e_run_guest("gaps", env);
-    run.gaps = gaps_test_read(path);
+    run.gaps = test_read_file(path);
     run.call_site = gaps_test_call_site(run.result.output);
     return run;
 }
@@ -52,14 +33,14 @@ static gaps_test_run gaps_test_run_program(std::vector<std::string> env) {
 TEST(GapsFile, ARunLeavesEveryGapWithItsCountAndFirstReturnAddress) {
     gaps_test_run run = gaps_test_run_program({});
     ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
-    EXPECT_EQ(gaps_test_count(run.result.output, "gap: hw.kit_unmodelled 0x42\n"), 1) << run.result.output;
-    EXPECT_EQ(gaps_test_count(run.result.output, "gap: cpu.dsi_isi 0x30000000\n"), 1) << run.result.output;
-    EXPECT_EQ(gaps_test_count(run.result.output, "ios.kit_noted"), 0) << run.result.output;
+    EXPECT_EQ(test_count(run.result.output, "gap: hw.kit_unmodelled 0x42\n"), 1) << run.result.output;
+    EXPECT_EQ(test_count(run.result.output, "gap: cpu.dsi_isi 0x30000000\n"), 1) << run.result.output;
+    EXPECT_EQ(test_count(run.result.output, "ios.kit_noted"), 0) << run.result.output;
     EXPECT_EQ(run.gaps.rfind("# id detail count first_lr\n", 0), 0u) << run.gaps;
-    EXPECT_EQ(gaps_test_count(run.gaps, "hw.kit_unmodelled 0x42 3 0x" + run.call_site + "\n"), 1) << run.gaps;
-    EXPECT_EQ(gaps_test_count(run.gaps, "ios.kit_noted 0x7 1 0x" + run.call_site + "\n"), 1) << run.gaps;
-    EXPECT_EQ(gaps_test_count(run.gaps, "cpu.dsi_isi 0x30000000 1 0x"), 1) << run.gaps;
-    EXPECT_EQ(gaps_test_count(run.gaps, "\n"), 4) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "hw.kit_unmodelled 0x42 3 0x" + run.call_site + "\n"), 1) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "ios.kit_noted 0x7 1 0x" + run.call_site + "\n"), 1) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "cpu.dsi_isi 0x30000000 1 0x"), 1) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "\n"), 4) << run.gaps;
 }
 
 // A stop ends the process without exit hooks; the gaps file is written all the same.
@@ -67,8 +48,8 @@ TEST(GapsFile, AFatalStopStillLeavesTheGaps) {
     gaps_test_run run = gaps_test_run_program({"KIT_GAPS_THEN=fatal"});
     ASSERT_EQ(run.result.exit_code, 8) << run.result.output;
     EXPECT_NE(run.result.output.find("game fatal error: the gaps program gives up"), std::string::npos);
-    EXPECT_EQ(gaps_test_count(run.gaps, "hw.kit_unmodelled 0x42 3 0x" + run.call_site + "\n"), 1) << run.gaps;
-    EXPECT_EQ(gaps_test_count(run.gaps, "ios.kit_noted 0x7 1 "), 1) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "hw.kit_unmodelled 0x42 3 0x" + run.call_site + "\n"), 1) << run.gaps;
+    EXPECT_EQ(test_count(run.gaps, "ios.kit_noted 0x7 1 "), 1) << run.gaps;
 }
 
 TEST(GapsFile, StrictModeStopsAtTheFirstGapWithTheFileWritten) {

@@ -142,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ready = true;
     }
     es_init(); // a fresh handle table every run
-    di_init();
     title_requests_fuzz_preset();
     memcpy(guest_host(TITLE_REQUESTS_FUZZ_INPUT | 0x80000000u), data, size < 0x10000 ? size : 0x10000);
     for (size_t at = 0; at + TITLE_REQUESTS_FUZZ_REQUEST_BYTES <= size && at < 64 * TITLE_REQUESTS_FUZZ_REQUEST_BYTES;

@@ -29,7 +29,6 @@ class Di : public testing::Test {
     void SetUp() override {
         guest_memory_init();
         gap_init();
-        di_init();
         titles_init();
         drive_eject();
         folder = test_make_folder();
@@ -38,7 +37,6 @@ class Di : public testing::Test {
         drive_eject();
         titles_use_settings(nullptr);
         test_remove_folder(folder);
-        di_shutdown();
         titles_shutdown();
         gap_shutdown();
         guest_memory_shutdown();

@@ -379,14 +379,14 @@ TEST_F(Es, ArchiveContentsAreReadUnchanged) {
 TEST_F(Es, TracingAllNamesEachRequestAndContent) {
     install_game();
     setenv("SKERRY_IOS_TRACE", "all", 1);
-    es_init(); // the setting is read again
+    ios_init(); // the setting is read again
     testing::internal::CaptureStderr();
     ASSERT_EQ(call(20, {es_title(es_test_game)}, {es_space(4)}), 0);
     ASSERT_EQ(call(9, {es_word(2)}, {}), 0);
     ASSERT_EQ(call(7, {}, {es_space(4)}), 0); // no title in input 0: no line
     std::string said = testing::internal::GetCapturedStderr();
     unsetenv("SKERRY_IOS_TRACE");
-    es_init();
+    ios_init();
     EXPECT_EQ(said, "es: 14 for 00010000534b5245 -> 0, first word out 0000008c\n"
                     "es: content 2 of 00010000534b5245 is /shared1/00000007.app\n");
 }
