@@ -1,5 +1,5 @@
 // Titles, tickets and the disc device through the real executable: the gamestart program asks ES and
-// /dev/di what a game asks as it starts, from a packed game file made by skerry-pack and a NAND
+// /dev/di, from guest code through IPC, what a game asks as it starts, from a packed game file made by skerry-pack and a NAND
 // storage folder made by the title builders, and every answer matches what the builders made.
 #include "e2e/e2e.h"
 #include "support/test_folder.h"
@@ -72,7 +72,7 @@ TEST(Gamestart, EsAndTheDiscDeviceAnswerFromTheStoreAndTheDisc) {
     options.env = {"SKERRY_CACHE=" + setup.root + "/cache", "SKERRY_SAVES=" + setup.root + "/saves"};
     e2e_result run = e2e_run(options);
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    ASSERT_TRUE(gamestart_has(run, "done")) << run.output;
+    ASSERT_TRUE(gamestart_has(run, "done -> 0")) << run.output;
 
     test_bytes tmd_view = test_tmd_view(setup.tmd);
     test_bytes ticket_views = test_ticket_view(setup.tickets[0]);
