@@ -1,7 +1,7 @@
 // Console mode: a folder that stands for a whole console, and title switches.
 //
-// Console mode is not built yet: starting one stops with a clear message, and the dispatcher's
-// hand-over never restarts the process.
+// Console mode is not built yet: starting one stops with a clear message, the dispatcher's
+// hand-over never restarts the process, and launch requests are logged and come back to ES.
 #include "console/console.h"
 
 #include "runtime/runtime.h"
@@ -20,4 +20,9 @@ void console_eject(void) {
         return;
     drive_eject();
     fprintf(stderr, "console: the disc is out\n");
+}
+
+// Outside console mode a launch changes nothing: the request comes back and ES answers it.
+void console_launch(uint64_t title_id) {
+    fprintf(stderr, "es: launch %08x-%08x\n", (uint32_t)(title_id >> 32), (uint32_t)title_id);
 }

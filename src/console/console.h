@@ -90,3 +90,6 @@ void console_start(const char *program, const char *folder, uint64_t title_id, b
 void console_hand_over(uint32_t address);
 // Takes the disc out of the drive now (the console's eject button or an eject request).
 void console_eject(void);
+// A launch request from the running software (ES): restarts the process for the title when console
+// mode can; otherwise it reports why not and returns.
+void console_launch(uint64_t title_id);

@@ -2,9 +2,10 @@
 //
 // The device table lists every device the game can open by path, in the console's fixed order, with
 // the handler that answers its requests and, for the two devices that hold requests open, the
-// handler told when a descriptor on them is closed. /dev/fs is the file-system device. Devices the
-// runtime does not model answer IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left):
-// /dev/net/wd/command and /dev/wl0 for good, and the others until their devices are built.
+// handler told when a descriptor on them is closed. /dev/es answers for titles and tickets, /dev/fs
+// is the file-system device and /dev/di the disc device. Devices the runtime does not model answer
+// IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left): /dev/net/wd/command and
+// /dev/wl0 for good, and the others until their devices are built.
 // /dev/usb/oh1 always holds its requests (nothing is ever plugged in), and the Bluetooth device holds
 // them when the title doesn't use Bluetooth, so the game's library waits quietly instead of failing.
 //
@@ -72,9 +73,9 @@ static void ios_closed_nothing(int32_t reason) {
 }
 
 static const ios_device ios_devices[] = {
-    {"/dev/es", false, ios_unmodelled, ios_closed_nothing},
+    {"/dev/es", false, es_request, ios_closed_nothing},
     {"/dev/fs", false, fs_request, ios_closed_nothing},
-    {"/dev/di", false, ios_unmodelled, ios_closed_nothing},
+    {"/dev/di", false, di_request, ios_closed_nothing},
     {"/dev/stm/immediate", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/stm/eventhook", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/usb/oh1/57e/305", false, ios_bluetooth, ios_closed_nothing},

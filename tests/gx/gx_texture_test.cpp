@@ -369,17 +369,17 @@ TEST_F(Texture, RoundTripEveryFormatAtOddSizesWithMipLevels) {
 
 // stb_dxt writes DXT1 blocks: little-endian end points and 2-bit indices with texel 0 in the
 // lowest bits. The console's blocks are big-endian with the leftmost texel in the highest bits.
-static void texture_test_gx_block_from_dxt1(const uint8_t dxt[8], uint8_t gx[8]) {
-    gx[0] = dxt[1];
-    gx[1] = dxt[0];
-    gx[2] = dxt[3];
-    gx[3] = dxt[2];
+static void texture_test_gx_block_from_dxt1(const uint8_t dxt[8], uint8_t block[8]) {
+    block[0] = dxt[1];
+    block[1] = dxt[0];
+    block[2] = dxt[3];
+    block[3] = dxt[2];
     uint32_t indices = (uint32_t)dxt[4] | (uint32_t)dxt[5] << 8 | (uint32_t)dxt[6] << 16 | (uint32_t)dxt[7] << 24;
     for (uint32_t y = 0; y < 4; y++) {
         uint8_t row = 0;
         for (uint32_t x = 0; x < 4; x++)
             row |= (uint8_t)((indices >> (2 * (y * 4 + x)) & 3) << (6 - 2 * x));
-        gx[4 + y] = row;
+        block[4 + y] = row;
     }
 }
 
