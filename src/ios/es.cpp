@@ -496,30 +496,17 @@ static int32_t es_free_handle(void) {
     return -1;
 }
 
-static bool es_read_exactly(int file, uint8_t *buffer, uint64_t length) {
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(file, buffer + done, length - done, (off_t)done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += (uint64_t)got;
-    }
-    return true;
-}
-
 // A content that is a U8 archive is offered to the browser's trust list; when that changes it, the
 // handle reads the changed copy. Otherwise (not an archive, a short read, no memory, no change) the
 // file is read as it is.
 static void es_offer_archive(es_handle *handle) {
     uint8_t magic[4];
-    if (handle->size < sizeof magic || !es_read_exactly(handle->file, magic, sizeof magic) ||
+    if (handle->size < sizeof magic || !titles_read_exactly(handle->file, magic, sizeof magic) ||
         !u8_is_archive(magic, sizeof magic))
         return;
     uint64_t size = handle->size;
     uint8_t *copy = (uint8_t *)malloc(size);
-    if (!copy || !es_read_exactly(handle->file, copy, size) || !opera_trust_add(&copy, &size) || size > INT32_MAX) {
+    if (!copy || !titles_read_exactly(handle->file, copy, size) || !opera_trust_add(&copy, &size) || size > INT32_MAX) {
         free(copy);
         return;
     }

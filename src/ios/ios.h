@@ -344,6 +344,10 @@ void ticket_view(const uint8_t *ticket, uint8_t *out);
 
 // ---- titles.cpp: the title store ----
 
+// Reads exactly `length` bytes from the start of an open file (retrying short reads); false on an
+// error or an early end.
+[[nodiscard]] bool titles_read_exactly(int file, uint8_t *buffer, uint64_t length);
+
 // A content's NAND path: "/title/%08x/%08x/content/%08x.app" and the like, at most 63 characters.
 #define TITLES_PATH_BYTES 64u
 #define TITLES_MAP_LIMIT 0x100000u // the shared-content map is read whole into 1 MiB

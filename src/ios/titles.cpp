@@ -97,7 +97,7 @@ static void titles_list_folder(const char *path, titles_visit visit, void *conte
 
 // ---- reading whole files ----
 
-static bool titles_read_exactly(int file, uint8_t *buffer, uint64_t length) {
+bool titles_read_exactly(int file, uint8_t *buffer, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         ssize_t got = pread(file, buffer + done, length - done, (off_t)done);
