@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/test_folder.h"
+
 // A fresh temporary folder that lives until the test binary ends.
 inline std::string test_temp_folder(void) {
     char pattern[] = "/tmp/skerry-unit-XXXXXX";
@@ -14,26 +16,9 @@ inline std::string test_temp_folder(void) {
 }
 
 // The whole file, or "<missing>" when it can't be opened.
-inline std::string test_read_file(const std::string &path) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return "<missing>";
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    fclose(file);
-    return text;
-}
+inline std::string test_read_file(const std::string &path) { return test_read(path); }
 
-inline void test_write_file(const std::string &path, const std::string &text) {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file)
-        return;
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
-}
+inline void test_write_file(const std::string &path, const std::string &text) { (void)test_write(path, text); }
 
 inline bool test_file_exists(const std::string &path) {
     FILE *file = fopen(path.c_str(), "rb");
