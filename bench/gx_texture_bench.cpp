@@ -77,27 +77,37 @@ static void BM_TextureMemcpy(benchmark::State &state) {
 }
 BENCHMARK(BM_TextureMemcpy)->Arg(256)->Arg(1024);
 
-// Decodes one side x side level of texel format range(0).
-static void BM_TextureDecode(benchmark::State &state) {
+// Decodes one side x side level of texel format range(0) with `set`.
+static void gx_texture_bench_decode(benchmark::State &state, const gx_texel_decoders *set) {
     uint32_t format = (uint32_t)state.range(0), side = (uint32_t)state.range(1);
     gx_texture_bench_buffers *b = gx_texture_bench_make(side);
-    const gx_texel_format *f = &gx_texel_formats[format];
+    gx_texel_decoder decode = set->decode[format];
     double memcpy_rate = gx_texture_bench_memcpy_rate(b->texels.size());
     double start = gx_texture_bench_cpu_seconds();
     for (auto _ : state) {
-        f->decode(b->source.data(), side, side, b->palette.data(), b->texels.data());
+        decode(b->source.data(), side, side, b->palette.data(), b->texels.data());
         benchmark::ClobberMemory();
     }
     double seconds = gx_texture_bench_cpu_seconds() - start;
     double bytes = (double)state.iterations() * (double)b->texels.size();
     state.SetBytesProcessed((int64_t)bytes);
     state.counters["of_memcpy"] = bytes / seconds / memcpy_rate;
+    state.SetLabel(set->name);
 }
-BENCHMARK(BM_TextureDecode)
-    ->ArgNames({"format", "side"})
-    ->ArgsProduct({{GX_TF_I4, GX_TF_I8, GX_TF_IA4, GX_TF_IA8, GX_TF_RGB565, GX_TF_RGB5A3, GX_TF_RGBA8, GX_TF_C4, GX_TF_C8,
-                    GX_TF_C14X2, GX_TF_CMPR},
-                   {256, 1024}});
+
+#define GX_TEXTURE_BENCH_FORMATS                                                                                     \
+    ArgNames({"format", "side"})                                                                                     \
+        ->ArgsProduct({{GX_TF_I4, GX_TF_I8, GX_TF_IA4, GX_TF_IA8, GX_TF_RGB565, GX_TF_RGB5A3, GX_TF_RGBA8, GX_TF_C4,   \
+                        GX_TF_C8, GX_TF_C14X2, GX_TF_CMPR},                                                          \
+                       {256, 1024}})
+
+// The decoders this processor uses ...
+static void BM_TextureDecode(benchmark::State &state) { gx_texture_bench_decode(state, gx_texture_decoders()); }
+BENCHMARK(BM_TextureDecode)->GX_TEXTURE_BENCH_FORMATS;
+
+// ... and the SSE2 ones every x86-64 processor runs.
+static void BM_TextureDecodeSse2(benchmark::State &state) { gx_texture_bench_decode(state, &gx_texture_sse2_decoders); }
+BENCHMARK(BM_TextureDecodeSse2)->GX_TEXTURE_BENCH_FORMATS;
 
 // The change check over a side x side RGBA8 texture: every byte (what decoding uses) ...
 static void BM_TextureHashEveryByte(benchmark::State &state) {

@@ -308,12 +308,19 @@ typedef void (*gx_vertex_reader)(const uint8_t *bytes, float scale, float *out);
 typedef void (*gx_texel_decoder)(const uint8_t *source, uint32_t width, uint32_t height, const uint32_t *palette,
                                  uint8_t *texels);
 
-// Per texel format: its tile description and its decoder (formats without tiles have 0 bits).
+// Per texel format: its tile description (formats without tiles have 0 bits).
 struct gx_texel_format {
     uint8_t bits_per_texel;
     uint8_t tile_width;
     uint8_t tile_height;
-    gx_texel_decoder decode;
+};
+
+// The texel decoders for one kind of processor, by texel format. Every set writes the same texels;
+// formats without tiles have a decoder that leaves the (cleared) level as it is.
+struct gx_texel_decoders {
+    const char *name;
+    bool (*runs_here)(void); // whether this processor has the instructions the set uses
+    gx_texel_decoder decode[GX_TEXTURE_FORMATS];
 };
 
 // Every slot is filled, except the one marked optional; a back end with nothing to do for one says
@@ -587,10 +594,21 @@ uint64_t gx_palette_identity(uint32_t image0, uint32_t palette_register);
 // Decodes texture map `map` (0-7) with its mip levels. With a record whose content key is
 // unchanged, or for a texture outside guest RAM, the result has no texels.
 void gx_decode_texture(gx_texture_result *result, uint32_t map, gx_texture_record *record);
-// The tile descriptions and decoders, by texel format.
+// The tile descriptions, by texel format.
 extern const gx_texel_format gx_texel_formats[GX_TEXTURE_FORMATS];
+// The texel decoder sets, fastest first. Decoding uses the first whose processor check passes,
+// chosen once; tests and benchmarks may switch to any set that runs here.
+#define GX_TEXTURE_DECODER_SETS 2
+extern const gx_texel_decoders *const gx_texture_decoder_sets[GX_TEXTURE_DECODER_SETS];
+extern const gx_texel_decoders gx_texture_sse2_decoders;
+const gx_texel_decoders *gx_texture_decoders(void);
+void gx_texture_use_decoders(const gx_texel_decoders *set);
 // Times palette memory was loaded or restored.
 uint32_t gx_texture_debug_palette_loads(void);
+
+// ---- gx_texture_avx2.cpp: texel decoders for processors with AVX2 ----
+
+extern const gx_texel_decoders gx_texture_avx2_decoders;
 
 // ---- gx_texture_pack.cpp: texture packs and dumps ----
 // Until packs and dumps are kept these calls do nothing: no pack is ever active.

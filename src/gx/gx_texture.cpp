@@ -6,12 +6,14 @@
 // texture registers into plain RGBA8 texels with all its mip levels, together with a content key
 // that lets the caller skip decoding when nothing changed.
 //
-// Decoding walks the level tile by tile, left to right, then top to bottom. Each format is one
-// entry of `gx_texel_formats`: its tile size, its bits per texel and a decoder built from a shared
-// tile walker, a whole-tile converter for tiles inside the level and a row converter for tiles the
-// level's edge cuts. The direct formats convert whole tiles with SSE2 (part of every x86-64
-// processor); paletted formats first expand the palette they use into `palette_rgba`, so a texel is
-// one lookup.
+// Decoding walks the level tile by tile, left to right, then top to bottom. `gx_texel_formats`
+// gives each format's tile size and bits per texel. The decoders come in sets, one per kind of
+// processor, that write the same texels: this module's SSE2 set (every x86-64 processor runs it)
+// and the AVX2 set of gx_texture_avx2.cpp. The first set in `gx_texture_decoder_sets` whose
+// processor check passes is chosen once, on first use. In the SSE2 set each decoder is built from
+// a shared tile walker, a whole-tile converter for tiles inside the level and a row converter for
+// tiles the level's edge cuts; the direct formats convert whole tiles with SSE2. Paletted formats
+// first expand the palette they use into `palette_rgba`, so a texel is one lookup in every set.
 //
 // Colour expansion: a field of n bits becomes floor(v x 255 / (2^n - 1)) (5-bit 16 is 131, not the
 // bit-replicated 132); 4-bit fields give v x 17.
@@ -101,6 +103,8 @@ struct gx_texture_state {
     uint8_t *pixels;
     size_t pixels_size;
     uint32_t palette_rgba[GX_TEXTURE_PALETTE_ENTRIES];
+    // Chosen on first use by the processor check, or by a test.
+    const gx_texel_decoders *decoders;
     // Set at attach.
     gx_register_source source;
     // Environment, read once: -1 not read yet.
@@ -485,23 +489,56 @@ static void gx_texture_decode_none(const uint8_t *, uint32_t, uint32_t, const ui
 #define GX_TEXTURE_ROWS(row, w, h) gx_texture_tile_by_rows<row, w, h>
 
 const gx_texel_format gx_texel_formats[GX_TEXTURE_FORMATS] = {
-    {4, 8, 8, gx_texture_walk<gx_texture_row_i4, gx_texture_tile_i4, 8, 8, 32>},                  // 0 I4
-    {8, 8, 4, gx_texture_walk<gx_texture_row_i8, gx_texture_tile_i8, 8, 4, 32>},                  // 1 I8
-    {8, 8, 4, gx_texture_walk<gx_texture_row_ia4, gx_texture_tile_ia4, 8, 4, 32>},                // 2 IA4
-    {16, 4, 4, gx_texture_walk<gx_texture_row_ia8, gx_texture_tile_ia8, 4, 4, 32>},               // 3 IA8
-    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb565, gx_texture_tile_rgb565, 4, 4, 32>},         // 4 RGB565
-    {16, 4, 4, gx_texture_walk<gx_texture_row_rgb5a3, gx_texture_tile_rgb5a3, 4, 4, 32>},         // 5 RGB5A3
-    {32, 4, 4, gx_texture_walk<gx_texture_row_rgba8, gx_texture_tile_rgba8, 4, 4, 64>},           // 6 RGBA8
-    {0, 1, 1, gx_texture_decode_none},                                                            // 7
-    {4, 8, 8, gx_texture_walk<gx_texture_row_c4, GX_TEXTURE_ROWS(gx_texture_row_c4, 8, 8), 8, 8, 32>},  // 8 C4
-    {8, 8, 4, gx_texture_walk<gx_texture_row_c8, GX_TEXTURE_ROWS(gx_texture_row_c8, 8, 4), 8, 4, 32>},  // 9 C8
-    {16, 4, 4, gx_texture_walk<gx_texture_row_c14x2, GX_TEXTURE_ROWS(gx_texture_row_c14x2, 4, 4), 4, 4, 32>}, // 10 C14X2
-    {0, 1, 1, gx_texture_decode_none},                                                            // 11
-    {0, 1, 1, gx_texture_decode_none},                                                            // 12
-    {0, 1, 1, gx_texture_decode_none},                                                            // 13
-    {4, 8, 8, gx_texture_decode_cmpr},                                                            // 14 CMPR
-    {0, 1, 1, gx_texture_decode_none},                                                            // 15
+    {4, 8, 8},  {8, 8, 4},  {8, 8, 4}, {16, 4, 4}, {16, 4, 4}, {16, 4, 4}, {32, 4, 4}, {0, 1, 1},  // 0-7
+    {4, 8, 8},  {8, 8, 4},  {16, 4, 4}, {0, 1, 1}, {0, 1, 1},  {0, 1, 1},  {4, 8, 8},  {0, 1, 1},  // 8-15
 };
+
+// Every x86-64 processor has SSE2.
+static bool gx_texture_sse2_runs_here(void) { return true; }
+
+const gx_texel_decoders gx_texture_sse2_decoders = {
+    .name = "sse2",
+    .runs_here = gx_texture_sse2_runs_here,
+    .decode = {
+        gx_texture_walk<gx_texture_row_i4, gx_texture_tile_i4, 8, 8, 32>,                                // 0 I4
+        gx_texture_walk<gx_texture_row_i8, gx_texture_tile_i8, 8, 4, 32>,                                // 1 I8
+        gx_texture_walk<gx_texture_row_ia4, gx_texture_tile_ia4, 8, 4, 32>,                              // 2 IA4
+        gx_texture_walk<gx_texture_row_ia8, gx_texture_tile_ia8, 4, 4, 32>,                              // 3 IA8
+        gx_texture_walk<gx_texture_row_rgb565, gx_texture_tile_rgb565, 4, 4, 32>,                        // 4 RGB565
+        gx_texture_walk<gx_texture_row_rgb5a3, gx_texture_tile_rgb5a3, 4, 4, 32>,                        // 5 RGB5A3
+        gx_texture_walk<gx_texture_row_rgba8, gx_texture_tile_rgba8, 4, 4, 64>,                          // 6 RGBA8
+        gx_texture_decode_none,                                                                          // 7
+        gx_texture_walk<gx_texture_row_c4, GX_TEXTURE_ROWS(gx_texture_row_c4, 8, 8), 8, 8, 32>,          // 8 C4
+        gx_texture_walk<gx_texture_row_c8, GX_TEXTURE_ROWS(gx_texture_row_c8, 8, 4), 8, 4, 32>,          // 9 C8
+        gx_texture_walk<gx_texture_row_c14x2, GX_TEXTURE_ROWS(gx_texture_row_c14x2, 4, 4), 4, 4, 32>,    // 10 C14X2
+        gx_texture_decode_none,                                                                          // 11
+        gx_texture_decode_none,                                                                          // 12
+        gx_texture_decode_none,                                                                          // 13
+        gx_texture_decode_cmpr,                                                                          // 14 CMPR
+        gx_texture_decode_none,                                                                          // 15
+    },
+};
+
+const gx_texel_decoders *const gx_texture_decoder_sets[GX_TEXTURE_DECODER_SETS] = {&gx_texture_avx2_decoders,
+                                                                                   &gx_texture_sse2_decoders};
+
+// The first set this processor runs, chosen on first use (the SSE2 set always runs).
+const gx_texel_decoders *gx_texture_decoders(void) {
+    if (!gx_texture.decoders) {
+        for (const gx_texel_decoders *set : gx_texture_decoder_sets) {
+            if (set->runs_here()) {
+                gx_texture.decoders = set;
+                break;
+            }
+        }
+    }
+    return gx_texture.decoders;
+}
+
+void gx_texture_use_decoders(const gx_texel_decoders *set) {
+    assert(set->runs_here());
+    gx_texture.decoders = set;
+}
 
 // ---- palettes ----
 
@@ -718,18 +755,18 @@ static size_t gx_texture_texel_bytes(const gx_texture_map *map) {
 }
 
 static void gx_texture_decode_levels(const gx_texture_map *map, uint8_t *texels) {
-    const gx_texel_format *format = &gx_texel_formats[map->format];
-    if (format->bits_per_texel == 0) {
+    if (gx_texel_formats[map->format].bits_per_texel == 0) {
         memset(texels, 0, gx_texture_texel_bytes(map));
         return;
     }
     if (gx_texture_is_paletted(map->format))
         gx_texture_expand_palette(map->format, map->palette_register);
+    gx_texel_decoder decode = gx_texture_decoders()->decode[map->format];
     const uint8_t *source = guest_host(map->address);
     for (uint32_t level = 0; level < map->levels; level++) {
         uint32_t width = gx_texture_level_dimension(map->width, level);
         uint32_t height = gx_texture_level_dimension(map->height, level);
-        format->decode(source, width, height, gx_texture.palette_rgba, texels);
+        decode(source, width, height, gx_texture.palette_rgba, texels);
         source += gx_texture_level_bytes(map->format, width, height);
         texels += (size_t)width * height * 4;
     }
@@ -813,4 +850,5 @@ void gx_texture_shutdown(void) {
     gx_texture.source = {};
     gx_texture.dump_raw = -1;
     gx_texture.dump_folder = nullptr;
+    gx_texture.decoders = nullptr;
 }

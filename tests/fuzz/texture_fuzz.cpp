@@ -1,8 +1,9 @@
 // Texture decoding and palette loads on random BP registers and texel data: every read stays in
-// guest RAM and palette memory, whatever the address, size, format, levels and palette.
+// guest RAM and palette memory, whatever the address, size, format, levels, palette and decoder set.
 //
 // Input: 7 register words (texture mode 0 and 1, image 0, an address word, the palette register,
-// BP 0x64 and 0x65), then texel bytes copied to the texture's address in guest memory.
+// BP 0x64 and 0x65), then texel bytes copied to the texture's address in guest memory. The second byte
+// also chooses the shape (low bits) and the decoder set (high bits).
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (guest_range_is_ram(address + (uint32_t)(i - 28), 1))
             guest_write8(address + (uint32_t)(i - 28), data[i]);
     }
+    // Any decoder set this processor runs.
+    const gx_texel_decoders *set = gx_texture_decoder_sets[(data[1] >> 4) % GX_TEXTURE_DECODER_SETS];
+    gx_texture_use_decoders(set->runs_here() ? set : &gx_texture_sse2_decoders);
     gx_load_palette();
     gx_texture_result result;
     gx_decode_texture(&result, map, nullptr);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #pragma GCC diagnostic push
@@ -77,9 +78,26 @@ class Texture : public testing::Test {
 
 static uint32_t texture_rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
 
+// The decoding tests run once per texel decoder set, each set this processor runs.
+class TextureDecoders : public Texture, public testing::WithParamInterface<const gx_texel_decoders *> {
+  protected:
+    void SetUp() override {
+        Texture::SetUp();
+        if (!GetParam()->runs_here())
+            GTEST_SKIP() << GetParam()->name << " does not run on this processor";
+        gx_texture_use_decoders(GetParam());
+    }
+};
+
+static std::string texture_test_set_name(const testing::TestParamInfo<const gx_texel_decoders *> &set) {
+    return set.param->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, TextureDecoders, testing::ValuesIn(gx_texture_decoder_sets), texture_test_set_name);
+
 // ---- hand-computed colour expansion ----
 
-TEST_F(Texture, ColourExpansionByHand) {
+TEST_P(TextureDecoders, ColourExpansionByHand) {
     static const struct {
         const char *name;
         uint32_t format;
@@ -133,7 +151,7 @@ TEST_F(Texture, ColourExpansionByHand) {
 // ---- layouts with ramp images ----
 
 // The source bytes are a ramp (byte i holds i), so each texel shows which byte it came from.
-TEST_F(Texture, TileNibbleAndPlaneOrderFromRamps) {
+TEST_P(TextureDecoders, TileNibbleAndPlaneOrderFromRamps) {
     static const struct {
         const char *name;
         uint32_t format, width, height, x, y;
@@ -307,8 +325,10 @@ static uint32_t texture_test_code_mask(uint32_t format) {
     return (uint32_t)((1ull << texture_test_layout_of(format).bits) - 1);
 }
 
-TEST_F(Texture, RoundTripEveryFormatAtOddSizesWithMipLevels) {
-    static const uint32_t sizes[][2] = {{1, 1}, {13, 7}, {5, 17}, {33, 3}, {16, 16}};
+TEST_P(TextureDecoders, RoundTripEveryFormatAtOddSizesWithMipLevels) {
+    // Odd sizes cut tiles at the edges; 44 x 12 and 64 x 32 have many whole tiles, 44 an odd number
+    // of 4-wide tiles across.
+    static const uint32_t sizes[][2] = {{1, 1}, {13, 7}, {5, 17}, {33, 3}, {16, 16}, {44, 12}, {64, 32}};
     static const uint32_t formats[] = {GX_TF_I4,  GX_TF_I8, GX_TF_IA4,   GX_TF_IA8,  GX_TF_RGB565, GX_TF_RGB5A3,
                                        GX_TF_RGBA8, GX_TF_C4, GX_TF_C8, GX_TF_C14X2, GX_TF_CMPR};
     std::mt19937 rng(1234);
@@ -365,6 +385,36 @@ TEST_F(Texture, RoundTripEveryFormatAtOddSizesWithMipLevels) {
     }
 }
 
+// Every set writes the same texels as the SSE2 set on random bytes and a random palette, at sizes
+// with whole tiles, cut tiles and a lone 4-wide tile at the right edge.
+TEST_F(Texture, EveryDecoderSetWritesWhatTheSse2SetWrites) {
+    static const uint32_t sizes[][2] = {{64, 64}, {36, 20}, {9, 5}, {1, 1}, {128, 4}};
+    std::mt19937 rng(77);
+    std::vector<uint32_t> palette(16384);
+    for (uint32_t &p : palette)
+        p = rng();
+    std::vector<uint8_t> source(64 * 64 * 4);
+    for (uint8_t &b : source)
+        b = (uint8_t)rng();
+    for (const gx_texel_decoders *set : gx_texture_decoder_sets) {
+        if (!set->runs_here())
+            continue;
+        for (uint32_t format = 0; format < GX_TEXTURE_FORMATS; format++) {
+            if (gx_texel_formats[format].bits_per_texel == 0)
+                continue;
+            for (const auto &size : sizes) {
+                SCOPED_TRACE(testing::Message() << set->name << " format " << format << " size " << size[0] << "x"
+                                                << size[1]);
+                size_t bytes = (size_t)size[0] * size[1] * 4;
+                std::vector<uint8_t> want(bytes, 0xAA), got(bytes, 0x55);
+                gx_texture_sse2_decoders.decode[format](source.data(), size[0], size[1], palette.data(), want.data());
+                set->decode[format](source.data(), size[0], size[1], palette.data(), got.data());
+                ASSERT_EQ(got, want);
+            }
+        }
+    }
+}
+
 // ---- CMPR against stb_dxt ----
 
 // stb_dxt writes DXT1 blocks: little-endian end points and 2-bit indices with texel 0 in the
@@ -383,7 +433,7 @@ static void texture_test_gx_block_from_dxt1(const uint8_t dxt[8], uint8_t block[
     }
 }
 
-TEST_F(Texture, CmprBlocksMatchStbDxtEncodings) {
+TEST_P(TextureDecoders, CmprBlocksMatchStbDxtEncodings) {
     std::mt19937 rng(99);
     set_map(0, {.format = GX_TF_CMPR, .width = 4, .height = 4, .address = TEXTURE_AT, .mip = false, .max_lod = 0,
                 .palette = 0});
