@@ -639,6 +639,9 @@ int gx_vertex_normals(uint32_t format);
 // Decodes `count` packed vertices at `bytes` (gx_vertices_size bytes) into `out` (room for
 // `count`); returns the vertices kept (a position index of all ones drops its vertex).
 uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out);
+// Whether gx_read_vertices decodes the format in one pass per vertex (tests check it covers the
+// common shapes).
+bool gx_vertex_debug_fused(uint32_t format);
 // The same, always step by step; with `spans`, records the array indices it reads.
 uint32_t gx_vertex_read_general(const uint8_t *bytes, uint32_t format, uint32_t count, gx_host_vertex *out,
                                 gx_vertex_spans *spans);

@@ -12,8 +12,12 @@
 //     index of all ones) and display-list draws whose array spans are recorded;
 //   - the planned decoder runs a per-format plan: a list of steps, each one attribute of every
 //     vertex of the draw in one pass (one indirect call per step per draw, the element reader
-//     inlined into the loop). Every vertex is first set to the format's default vertex.
-// Both call the same element readers from the same tables, so they differ only in how they walk.
+//     inlined into the loop). Every vertex is first set to the format's default vertex. Formats of
+//     the most common shape (a float position and at most a float normal, RGBA8 colours and one
+//     float texture coordinate, no matrix indices) go instead through a fused decoder compiled for
+//     the fields present, which writes each vertex once, in whole 16-byte blocks.
+// Both call the same element readers from the same tables, so they differ only in how they walk;
+// the fused decoder swaps floats in vectors and shares the RGBA8 conversion, bit for bit the same.
 //
 // Invariants:
 //   1. The size of an attribute and the bytes its reader reads come from the same tables, so a
@@ -81,6 +85,21 @@ struct gx_vertex_step {
     uint64_t array_room;      // bytes from the array's base to the end of its RAM region, 0 outside RAM
 };
 
+// The fields the fused decoder writes from the packed vertex: position, normal, colours 0 and 1,
+// texture coordinate 0 (the first 64 bytes of the host vertex).
+#define GX_VERTEX_FUSED_FIELDS 5
+
+struct gx_vertex_fused_field {
+    uint32_t type;  // attribute type
+    uint32_t count; // floats read
+    uint32_t step;  // the plan step that locates the element
+};
+
+struct gx_vertex_fused_source;
+typedef void (*gx_vertex_fused_decoder)(const gx_vertex_fused_source *sources, const uint8_t *bytes,
+                                        uint32_t vertex_bytes, uint32_t count, const gx_host_vertex *defaults,
+                                        gx_host_vertex *out);
+
 struct gx_vertex_plan {
     gx_vertex_step steps[GX_VERTEX_PLAN_STEPS];
     uint32_t step_count;
@@ -88,6 +107,10 @@ struct gx_vertex_plan {
     bool usable;                 // false: three normal indices, decoded step by step
     uint32_t position_type;      // for dropped vertices: an all-ones position index
     uint32_t position_offset;
+    // Formats of the fused decoder's shape are decoded vertex by vertex in one pass.
+    bool fused;
+    gx_vertex_fused_field fields[GX_VERTEX_FUSED_FIELDS];
+    gx_vertex_fused_decoder fused_rows;
 };
 
 struct gx_vertex_state {
@@ -202,12 +225,37 @@ static void gx_vertex_read_rgba6(const uint8_t *bytes, float, float *out) {
 }
 
 // Four bytes at once: a correctly rounded division by 255 gives exactly the table's i/255.
-static void gx_vertex_read_rgba8(const uint8_t *bytes, float, float *out) {
+static inline __m128 gx_vertex_rgba8_values(const uint8_t *bytes) {
     uint32_t packed;
     memcpy(&packed, bytes, 4);
     __m128i zero = _mm_setzero_si128();
     __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128((int)packed), zero), zero);
-    _mm_storeu_ps(out, _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f)));
+    return _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f));
+}
+
+static void gx_vertex_read_rgba8(const uint8_t *bytes, float, float *out) {
+    _mm_storeu_ps(out, gx_vertex_rgba8_values(bytes));
+}
+
+// `count` (1-3) big-endian floats, byte-swapped in a vector whose other lanes are 0. Reads exactly
+// the floats' bytes.
+static inline __m128 gx_vertex_float_values(const uint8_t *bytes, uint32_t count) {
+    __m128i v;
+    if (count == 1) {
+        uint32_t one;
+        memcpy(&one, bytes, 4);
+        v = _mm_cvtsi32_si128((int)one);
+    } else {
+        v = _mm_loadl_epi64((const __m128i *)bytes);
+        if (count == 3) {
+            uint32_t third;
+            memcpy(&third, bytes + 8, 4);
+            v = _mm_unpacklo_epi64(v, _mm_cvtsi32_si128((int)third));
+        }
+    }
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); // bytes within halves
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1); // halves within words
+    return _mm_castsi128_ps(v);
 }
 
 // ---- runs: one attribute of every vertex of a draw ----
@@ -225,11 +273,16 @@ static void gx_vertex_run_direct(const gx_vertex_step *step, const uint8_t *byte
 }
 
 // Keeps invariant 2 for an element the room check could not vouch for: checks the element's own
-// address, as the general decoder does.
-static void gx_vertex_read_far_element(const gx_vertex_step *step, uint32_t index, float *out) {
+// address, as the general decoder does. Null when the element is not wholly in guest RAM.
+static const uint8_t *gx_vertex_far_element(const gx_vertex_step *step, uint32_t index) {
     uint32_t address = step->array_base + index * step->array_stride + step->element_offset;
-    if (guest_range_is_ram(address, step->element_bytes))
-        step->read(guest_host(address), step->scale, out);
+    return guest_range_is_ram(address, step->element_bytes) ? guest_host(address) : nullptr;
+}
+
+static void gx_vertex_read_far_element(const gx_vertex_step *step, uint32_t index, float *out) {
+    const uint8_t *element = gx_vertex_far_element(step, index);
+    if (element)
+        step->read(element, step->scale, out);
 }
 
 template <gx_vertex_reader read, uint32_t index_bytes>
@@ -699,6 +752,178 @@ static void gx_vertex_plan_normal_part(gx_vertex_plan *plan, const gx_vertex_for
     gx_vertex_add_step(plan, &in);
 }
 
+// ---- the fused decoder ----
+//
+// The most common vertex formats carry a float position and, at most, a float normal, RGBA8
+// colours and one float texture coordinate, with no matrix indices. Their fields all lie in the
+// first 64 bytes of the host vertex, so a vertex is written in one pass of nine stores: four 16-byte
+// blocks assembled from the fields and the rest copied from the default vertex. A decoder is
+// compiled for each combination of fields present, so the row loop has no test of what is there.
+
+// Whether the format has the fused decoder's shape.
+static bool gx_vertex_fits_fused(const gx_vertex_format *f) {
+    for (uint32_t i = 0; i < 9; i++) {
+        if (f->matrix_index_present[i])
+            return false;
+    }
+    for (uint32_t n = 1; n < 8; n++) {
+        if (f->type[GX_ATTRIBUTE_TEXTURE0 + n] != GX_ATTRIBUTE_ABSENT)
+            return false;
+    }
+    bool normal = f->type[GX_ATTRIBUTE_NORMAL] != GX_ATTRIBUTE_ABSENT;
+    bool color0 = f->type[GX_ATTRIBUTE_COLOR0] != GX_ATTRIBUTE_ABSENT;
+    bool color1 = f->type[GX_ATTRIBUTE_COLOR1] != GX_ATTRIBUTE_ABSENT;
+    bool texture = f->type[GX_ATTRIBUTE_TEXTURE0] != GX_ATTRIBUTE_ABSENT;
+    return f->type[GX_ATTRIBUTE_POSITION] != GX_ATTRIBUTE_ABSENT && f->position_format == 4 &&
+           (!normal || (f->normal_values == 3 && f->normal_format == 4)) && (!color0 || f->color_format[0] == 5) &&
+           (!color1 || f->color_format[1] == 5) && (!texture || f->texture_format[0] == 4);
+}
+
+// The field whose step writes `destination`.
+static gx_vertex_fused_field gx_vertex_fused_field_for(const gx_vertex_plan *plan, uint32_t type, uint32_t destination,
+                                                       uint32_t count) {
+    if (type == GX_ATTRIBUTE_ABSENT)
+        return {.type = type, .count = 0, .step = 0};
+    uint32_t step = 0;
+    while (plan->steps[step].destination != destination || plan->steps[step].run == gx_vertex_run_matrix_index)
+        step++;
+    assert(step < plan->step_count);
+    return {.type = type, .count = count, .step = step};
+}
+
+// Where an indexed field's element lies, null when the element is not wholly in guest RAM
+// (invariant 2).
+static inline const uint8_t *gx_vertex_array_element(const gx_vertex_step *step, uint32_t type, const uint8_t *at) {
+    const uint8_t *data = at + step->packed_offset;
+    uint32_t index = type == GX_ATTRIBUTE_INDEX8 ? data[0] : gx_vertex_load16(data);
+    uint64_t offset = (uint64_t)index * step->array_stride + step->element_offset;
+    if (offset + step->element_bytes <= step->array_room)
+        return step->array_host + offset;
+    return gx_vertex_far_element(step, index);
+}
+
+// A field as the row loop reads it, copied out of the plan so the compiler keeps it in registers
+// while the vertex stores go out.
+struct gx_vertex_fused_source {
+    bool direct;            // data inline at `packed_offset`, else at the chunk's elements
+    uint32_t packed_offset;
+    uint32_t count;         // floats
+    const uint8_t *const *elements;
+};
+
+// Per chunk, each indexed field's elements (null: not in guest RAM, the field keeps its default).
+// Found before the row loop, which must not call out: a call would force its vectors to memory.
+struct gx_vertex_fused_chunk {
+    const uint8_t *elements[GX_VERTEX_FUSED_FIELDS][GX_VERTEX_CHUNK];
+};
+
+static void gx_vertex_fused_find(const gx_vertex_plan *plan, uint32_t field, const uint8_t *bytes,
+                                 uint32_t vertex_bytes, uint32_t count, gx_vertex_fused_chunk *chunk) {
+    const gx_vertex_fused_field *f = &plan->fields[field];
+    const gx_vertex_step *step = &plan->steps[f->step];
+    for (uint32_t i = 0; i < count; i++, bytes += vertex_bytes)
+        chunk->elements[field][i] = gx_vertex_array_element(step, f->type, bytes);
+}
+
+static inline const uint8_t *gx_vertex_fused_element(const gx_vertex_fused_source *source, const uint8_t *at,
+                                                     uint32_t i) {
+    return source->direct ? at + source->packed_offset : source->elements[i];
+}
+
+static inline __m128 gx_vertex_fused_floats(const gx_vertex_fused_source *source, const uint8_t *at, uint32_t i) {
+    const uint8_t *element = gx_vertex_fused_element(source, at, i);
+    return element ? gx_vertex_float_values(element, source->count) : _mm_setzero_ps();
+}
+
+static inline __m128 gx_vertex_fused_rgba8(const gx_vertex_fused_source *source, const uint8_t *at, uint32_t i) {
+    const uint8_t *element = gx_vertex_fused_element(source, at, i);
+    return element ? gx_vertex_rgba8_values(element) : _mm_set1_ps(1.0f);
+}
+
+// One chunk's vertices. Sources: position, normal, colour 0, colour 1, texture coordinate 0.
+template <bool normal, bool color0, bool color1, bool texture>
+static void gx_vertex_fused_rows(const gx_vertex_fused_source *sources, const uint8_t *bytes, uint32_t vertex_bytes,
+                                 uint32_t count, const gx_host_vertex *defaults, gx_host_vertex *out) {
+    const gx_vertex_fused_source p = sources[0], n = sources[1], c0 = sources[2], c1 = sources[3], t = sources[4];
+    const __m128 zero = _mm_setzero_ps(), ones = _mm_set1_ps(1.0f);
+    const uint8_t *rest = (const uint8_t *)defaults + 64;
+    const __m128i rest0 = _mm_loadu_si128((const __m128i *)rest), rest1 = _mm_loadu_si128((const __m128i *)(rest + 16));
+    const __m128i rest2 = _mm_loadu_si128((const __m128i *)(rest + 32)), rest3 = _mm_loadu_si128((const __m128i *)(rest + 48));
+    uint32_t last;
+    memcpy(&last, rest + 64, 4);
+    for (uint32_t i = 0; i < count; i++, bytes += vertex_bytes) {
+        __m128 position = gx_vertex_fused_floats(&p, bytes, i);
+        __m128 normals = normal ? gx_vertex_fused_floats(&n, bytes, i) : zero;
+        __m128 color_0 = color0 ? gx_vertex_fused_rgba8(&c0, bytes, i) : ones;
+        __m128 color_1 = color1 ? gx_vertex_fused_rgba8(&c1, bytes, i) : ones;
+        __m128 coordinate = texture ? gx_vertex_fused_floats(&t, bytes, i) : zero;
+        float *o = (float *)&out[i];
+        __m128 z_and_x = _mm_shuffle_ps(position, normals, _MM_SHUFFLE(0, 0, 2, 2)); // position z, normal x
+        _mm_storeu_ps(o, _mm_shuffle_ps(position, z_and_x, _MM_SHUFFLE(2, 0, 1, 0)));
+        _mm_storeu_ps(o + 4, _mm_shuffle_ps(normals, color_0, _MM_SHUFFLE(1, 0, 2, 1)));
+        _mm_storeu_ps(o + 8, _mm_shuffle_ps(color_0, color_1, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(o + 12, _mm_shuffle_ps(color_1, coordinate, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_si128((__m128i *)(o + 16), rest0);
+        _mm_storeu_si128((__m128i *)(o + 20), rest1);
+        _mm_storeu_si128((__m128i *)(o + 24), rest2);
+        _mm_storeu_si128((__m128i *)(o + 28), rest3);
+        memcpy(o + 32, &last, 4);
+    }
+}
+
+// By fields present: bit 0 normal, 1 colour 0, 2 colour 1, 3 texture coordinate 0.
+static const gx_vertex_fused_decoder gx_vertex_fused_decoders[16] = {
+    gx_vertex_fused_rows<false, false, false, false>, gx_vertex_fused_rows<true, false, false, false>,
+    gx_vertex_fused_rows<false, true, false, false>,  gx_vertex_fused_rows<true, true, false, false>,
+    gx_vertex_fused_rows<false, false, true, false>,  gx_vertex_fused_rows<true, false, true, false>,
+    gx_vertex_fused_rows<false, true, true, false>,   gx_vertex_fused_rows<true, true, true, false>,
+    gx_vertex_fused_rows<false, false, false, true>,  gx_vertex_fused_rows<true, false, false, true>,
+    gx_vertex_fused_rows<false, true, false, true>,   gx_vertex_fused_rows<true, true, false, true>,
+    gx_vertex_fused_rows<false, false, true, true>,   gx_vertex_fused_rows<true, false, true, true>,
+    gx_vertex_fused_rows<false, true, true, true>,    gx_vertex_fused_rows<true, true, true, true>,
+};
+
+static void gx_vertex_plan_fused(const gx_vertex_format *f, gx_vertex_plan *plan) {
+    plan->fused = plan->usable && gx_vertex_fits_fused(f);
+    if (!plan->fused)
+        return;
+    plan->fields[0] = gx_vertex_fused_field_for(plan, f->type[GX_ATTRIBUTE_POSITION], offsetof(gx_host_vertex, position),
+                                                f->position_count);
+    plan->fields[1] = gx_vertex_fused_field_for(plan, f->type[GX_ATTRIBUTE_NORMAL], offsetof(gx_host_vertex, normal), 3);
+    for (uint32_t i = 0; i < 2; i++)
+        plan->fields[2 + i] = gx_vertex_fused_field_for(plan, f->type[GX_ATTRIBUTE_COLOR0 + i],
+                                                        (uint32_t)offsetof(gx_host_vertex, color) + 16 * i, 4);
+    plan->fields[4] = gx_vertex_fused_field_for(plan, f->type[GX_ATTRIBUTE_TEXTURE0], offsetof(gx_host_vertex, texture),
+                                                f->texture_count[0]);
+    uint32_t present = 0;
+    for (uint32_t field = 1; field < GX_VERTEX_FUSED_FIELDS; field++)
+        present |= (plan->fields[field].type != GX_ATTRIBUTE_ABSENT) << (field - 1);
+    plan->fused_rows = gx_vertex_fused_decoders[present];
+}
+
+// Decodes chunk by chunk: the indexed fields' elements first, then the rows.
+static void gx_vertex_read_fused(const gx_vertex_plan *plan, const uint8_t *bytes, uint32_t vertex_bytes,
+                                 uint32_t count, gx_host_vertex *out) {
+    gx_vertex_fused_chunk chunk;
+    gx_vertex_fused_source sources[GX_VERTEX_FUSED_FIELDS];
+    for (uint32_t f = 0; f < GX_VERTEX_FUSED_FIELDS; f++) {
+        const gx_vertex_fused_field *field = &plan->fields[f];
+        sources[f] = {.direct = field->type == GX_ATTRIBUTE_DIRECT, .packed_offset = plan->steps[field->step].packed_offset,
+                      .count = field->count, .elements = chunk.elements[f]};
+    }
+    for (uint32_t first = 0; first < count; first += GX_VERTEX_CHUNK) {
+        uint32_t chunk_count = count - first < GX_VERTEX_CHUNK ? count - first : GX_VERTEX_CHUNK;
+        const uint8_t *chunk_bytes = bytes + (size_t)first * vertex_bytes;
+        for (uint32_t f = 0; f < GX_VERTEX_FUSED_FIELDS; f++) {
+            if (plan->fields[f].type >= GX_ATTRIBUTE_INDEX8)
+                gx_vertex_fused_find(plan, f, chunk_bytes, vertex_bytes, chunk_count, &chunk);
+        }
+        plan->fused_rows(sources, chunk_bytes, vertex_bytes, chunk_count, &plan->defaults, out + first);
+    }
+}
+
+// ---- building plans ----
+
 static void gx_vertex_build_plan(uint32_t format, gx_vertex_plan *plan) {
     const gx_vertex_format *f = gx_vertex_format_for(format);
     plan->step_count = 0;
@@ -735,6 +960,7 @@ static void gx_vertex_build_plan(uint32_t format, gx_vertex_plan *plan) {
         gx_vertex_plan_normal_part(plan, f, normal_at, 1);
         gx_vertex_plan_normal_part(plan, f, normal_at, 2);
     }
+    gx_vertex_plan_fused(f, plan);
 }
 
 static const gx_vertex_plan *gx_vertex_plan_for(uint32_t format) {
@@ -766,6 +992,11 @@ uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count,
     uint32_t vertex_bytes = gx_vertex.format_bytes[format & 7];
     if (!plan->usable || gx_vertex_drops_any(plan, bytes, vertex_bytes, count))
         return gx_vertex_read_general(bytes, format, count, out, nullptr);
+    if (plan->fused) {
+        gx_vertex_read_fused(plan, bytes, vertex_bytes, count, out);
+        gx_vertex_keep_normals(&gx_vertex.formats[format & 7], out, count);
+        return count;
+    }
     // Chunks small enough that their vertices stay in the first-level cache between the steps.
     const gx_host_vertex defaults = plan->defaults;
     for (uint32_t first = 0; first < count; first += GX_VERTEX_CHUNK) {
@@ -780,6 +1011,8 @@ uint32_t gx_read_vertices(const uint8_t *bytes, uint32_t format, uint32_t count,
     gx_vertex_keep_normals(&gx_vertex.formats[format & 7], out, count);
     return count;
 }
+
+bool gx_vertex_debug_fused(uint32_t format) { return gx_vertex_plan_for(format)->fused; }
 
 // ---- module ----
 

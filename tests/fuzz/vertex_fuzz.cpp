@@ -3,8 +3,9 @@
 // first two must agree.
 //
 // Input: 7 register words (CP 0x50, 0x60, 0x70 + f, 0x80 + f, 0x90 + f, 0x30, 0x40), 12 array
-// words (each picks a base near a region end and a stride), a format byte, a count byte, then the
-// packed vertices (cut to whole vertices) and, after them, bytes for guest memory.
+// words (each picks a base near a region end and a stride), a format byte (bits 0-2 the format, bit 3
+// reshapes it for the one-pass decoder), a count byte, then the packed vertices (cut to whole
+// vertices) and, after them, bytes for guest memory.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
@@ -55,6 +56,19 @@ static void vertex_fuzz_fill_memory(const uint8_t *data, size_t size) {
     }
 }
 
+// Keeps the types but makes the format one the planned decoder writes in one pass per vertex: no
+// matrix indices, a float position, a float three-value normal, RGBA8 colours and only texture
+// coordinate 0, a float one.
+static void vertex_fuzz_shape_for_one_pass(uint32_t f) {
+    uint32_t *cp = vertex_fuzz.cp;
+    cp[0x50] &= ~0x1FFu;
+    if ((cp[0x50] >> 9 & 3) == 0)
+        cp[0x50] |= 1u << 9;
+    cp[0x60] &= 3;
+    const uint32_t formats = 7u << 1 | 1u << 9 | 7u << 10 | 7u << 14 | 7u << 18 | 7u << 22;
+    cp[0x70 + f] = (cp[0x70 + f] & ~formats) | 4u << 1 | 4u << 10 | 5u << 14 | 5u << 18 | 4u << 22;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!vertex_fuzz.ready)
         vertex_fuzz_start();
@@ -72,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                                                     : vertex_fuzz_bases[word & 7] + distance;
         vertex_fuzz.cp[0xB0 + a] = word >> 24;
     }
+    if (data[4 * 19] & 8)
+        vertex_fuzz_shape_for_one_pass(f);
     vertex_fuzz.cp_written++;
     uint32_t vertex_bytes = gx_vertices_size(f, 1);
     size_t rest = size - header;

@@ -373,6 +373,47 @@ TEST_F(Vertex, PlannedAndGeneralDecodersAgreeOnRandomDescriptors) {
     }
 }
 
+// The shapes the planned decoder writes in one pass per vertex: a float position and any mix of a
+// float normal, RGBA8 colours and a float texture coordinate 0, each direct or indexed, with arrays
+// near the ends of the RAM regions and outside them. Each mix must be decoded in one pass and agree
+// with the general decoder.
+TEST_F(Vertex, OnePassDecodingAgreesWithTheGeneralDecoderForEveryMixOfFields) {
+    static const uint32_t region_starts[] = {0x80000000, 0x817FFFC0, 0x90000000, 0x93FFFFC0, 0xE0003FC0, 0xCC000000};
+    std::mt19937 rng(99);
+    for (uint32_t start : {0x80000000u, 0x817FF000u, 0x90000000u, 0x93FFF000u, 0xE0003000u}) {
+        for (uint32_t i = 0; i < 0x1000; i += 4)
+            guest_write32(start + i, (uint32_t)rng());
+    }
+    std::vector<gx_host_vertex> planned(40), general(40);
+    for (uint32_t present = 0; present < 16; present++) {
+        for (int round = 0; round < 40; round++) {
+            SCOPED_TRACE(testing::Message() << "fields " << present << " round " << round);
+            auto type = [&](bool is_present) { return is_present ? 1 + (uint32_t)rng() % 3 : 0u; };
+            vertex_test_format format = {0, {type(true), 4, (uint32_t)rng() & 1, 0}, {type(present & 1), 4, 0, 0},
+                                         {{type(present & 2), 5, 1, 0}, {type(present & 4), 5, 1, 0}},
+                                         {{type(present & 8), 4, (uint32_t)rng() & 1, 0}}};
+            set_format(5, format);
+            set_cp(0x30, (uint32_t)rng());
+            set_cp(0x40, (uint32_t)rng());
+            for (uint32_t a = 0; a < GX_VERTEX_ARRAYS; a++)
+                set_array(a, region_starts[rng() % 6] + (rng() & 0x3C), 4 + rng() % 16);
+            ASSERT_TRUE(gx_vertex_debug_fused(5));
+            uint32_t count = 1 + rng() % 39;
+            std::vector<uint8_t> bytes(gx_vertices_size(5, count));
+            for (uint8_t &b : bytes)
+                b = (uint8_t)(rng() % 4 == 0 ? 0 : rng() & 0x7F); // no all-ones index: nothing is dropped
+            memset(planned.data(), 0xAA, planned.size() * sizeof(gx_host_vertex));
+            memset(general.data(), 0x55, general.size() * sizeof(gx_host_vertex));
+            ASSERT_EQ(gx_read_vertices(bytes.data(), 5, count, planned.data()), count);
+            float normals[3][4];
+            memcpy(normals, gx_cached_normals, sizeof normals);
+            ASSERT_EQ(gx_vertex_read_general(bytes.data(), 5, count, general.data(), nullptr), count);
+            ASSERT_EQ(memcmp(planned.data(), general.data(), count * sizeof(gx_host_vertex)), 0);
+            ASSERT_EQ(memcmp(normals, gx_cached_normals, sizeof normals), 0);
+        }
+    }
+}
+
 TEST_F(Vertex, FormatsAreRebuiltAfterACpLoad) {
     vertex_test_format small = {0, {1, 0, 0, 0}, VERTEX_NONE, {VERTEX_NONE, VERTEX_NONE}, {}};
     set_format(3, small);
