@@ -243,51 +243,59 @@ static inline __m256i gx_texture_avx2_blue5(__m256i raw) { return gx_texture_avx
     }
 }
 
-// RGB5A3 with the top bit set: RGB555, opaque. Red from v bits 10-14, green from v bits 5-9.
-static inline void gx_texture_avx2_opaque_5a3(__m256i raw, __m256i v, __m256i *rg, __m256i *ba) {
-    __m256i r = _mm256_srli_epi16(gx_texture_avx2_expand(v, 0x7C00, 1053), 1);
-    *rg = gx_texture_avx2_pair(r, gx_texture_avx2_expand(v, 0x03E0, 16847));
-    *ba = _mm256_or_si256(gx_texture_avx2_blue5(raw), gx_texture_avx2_lanes16(0xFF00));
+// RGB5A3 alpha for both kinds of texel, by the top nibble of the raw first byte: 255 with the top
+// bit set, else the 3-bit alpha expanded. Shifted to the high byte of each 16-bit lane.
+static inline __m256i gx_texture_avx2_alpha_5a3(__m256i high_nibbles) {
+    const __m128i alphas = _mm_setr_epi8(0, 36, 72, 109, (int8_t)145, (int8_t)182, (int8_t)218, (int8_t)255,
+                                         (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255,
+                                         (int8_t)255, (int8_t)255);
+    return _mm256_slli_epi16(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(alphas), high_nibbles), 8);
 }
 
-// RGB5A3 with the top bit clear: the raw first byte is 0aaarrrr, the second ggggbbbb. Every field
-// is a nibble: red, green and blue times 17, alpha (bits 4-6 of the first byte) from a table.
-static inline void gx_texture_avx2_translucent_5a3(__m256i raw, __m256i *rg, __m256i *ba) {
-    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
-    const __m256i alphas = _mm256_setr_epi8(0, 36, 72, 109, (int8_t)145, (int8_t)182, (int8_t)218, (int8_t)255, 0, 0,
-                                            0, 0, 0, 0, 0, 0, 0, 36, 72, 109, (int8_t)145, (int8_t)182, (int8_t)218,
-                                            (int8_t)255, 0, 0, 0, 0, 0, 0, 0, 0);
+// RGB5A3 with the top bit set: RGB555. Red from v bits 10-14, green from v bits 5-9; blue alone
+// in its lane.
+static inline __m256i gx_texture_avx2_opaque_rg(__m256i v) {
+    __m256i r = _mm256_srli_epi16(gx_texture_avx2_expand(v, 0x7C00, 1053), 1);
+    return gx_texture_avx2_pair(r, gx_texture_avx2_expand(v, 0x03E0, 16847));
+}
+
+// RGB5A3 with the top bit clear: the raw first byte is 0aaarrrr, the second ggggbbbb. Red, green
+// and blue are nibbles times 17: red and blue from the low nibbles, green from the high ones.
+static inline void gx_texture_avx2_translucent_rgb(__m256i low_nibbles, __m256i high_nibbles, __m256i *rg,
+                                                   __m256i *blue) {
     const __m256i times17 = _mm256_broadcastsi128_si256(_mm_setr_epi8(
         0, 17, 34, 51, 68, 85, 102, (int8_t)119, (int8_t)136, (int8_t)153, (int8_t)170, (int8_t)187, (int8_t)204,
         (int8_t)221, (int8_t)238, (int8_t)255));
-    __m256i low = _mm256_and_si256(raw, low_nibbles);                            // red, blue
-    __m256i high = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low_nibbles);     // alpha, green
-    __m256i red_blue = _mm256_shuffle_epi8(times17, low), green = _mm256_shuffle_epi8(times17, high);
-    __m256i alpha = _mm256_shuffle_epi8(alphas, high);
+    __m256i red_blue = _mm256_shuffle_epi8(times17, low_nibbles), green = _mm256_shuffle_epi8(times17, high_nibbles);
     *rg = _mm256_blendv_epi8(red_blue, green, gx_texture_avx2_lanes16(0xFF00));
-    *ba = _mm256_or_si256(_mm256_srli_epi16(red_blue, 8), _mm256_slli_epi16(alpha, 8));
+    *blue = _mm256_srli_epi16(red_blue, 8);
 }
 
 // Most tiles are wholly opaque or wholly translucent: only mixed ones convert both ways and choose.
+// Alpha comes from one table for both kinds.
 [[gnu::always_inline]] static inline void gx_texture_avx2_block_rgb5a3(const uint8_t *tiles, uint32_t *out,
                                                                        size_t stride, const uint32_t *) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
     for (uint32_t half = 0; half < 2; half++) {
         __m256i raw = gx_texture_avx2_load_rows(tiles, half), v = gx_texture_avx2_swapped(raw);
+        __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(raw, 4), nibble);
+        __m256i alpha = gx_texture_avx2_alpha_5a3(high_nibbles);
         __m256i opaque = _mm256_srai_epi16(v, 15);
         uint32_t kinds = (uint32_t)_mm256_movemask_epi8(opaque);
-        __m256i rg, ba;
+        __m256i rg, blue;
         if (kinds == 0xFFFFFFFFu) {
-            gx_texture_avx2_opaque_5a3(raw, v, &rg, &ba);
+            rg = gx_texture_avx2_opaque_rg(v);
+            blue = gx_texture_avx2_blue5(raw);
         } else if (kinds == 0) {
-            gx_texture_avx2_translucent_5a3(raw, &rg, &ba);
+            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg, &blue);
         } else {
-            __m256i rg1, ba1, rg2, ba2;
-            gx_texture_avx2_opaque_5a3(raw, v, &rg1, &ba1);
-            gx_texture_avx2_translucent_5a3(raw, &rg2, &ba2);
-            rg = _mm256_blendv_epi8(rg2, rg1, opaque);
-            ba = _mm256_blendv_epi8(ba2, ba1, opaque);
+            __m256i rg_translucent, blue_translucent;
+            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg_translucent,
+                                            &blue_translucent);
+            rg = _mm256_blendv_epi8(rg_translucent, gx_texture_avx2_opaque_rg(v), opaque);
+            blue = _mm256_blendv_epi8(blue_translucent, gx_texture_avx2_blue5(raw), opaque);
         }
-        gx_texture_avx2_store_halves(rg, ba, out + 2 * half * stride, stride);
+        gx_texture_avx2_store_halves(rg, _mm256_or_si256(blue, alpha), out + 2 * half * stride, stride);
     }
 }
 
