@@ -16,29 +16,34 @@
 //     read the same entries, so the name says exactly what the loop would do with the word.
 //
 // The loop (`interpret`): on entry it charges the work budget and records r1 and LR. Code is
-// decoded once into blocks: a run of straight-line steps (handler and word) from a start address,
-// usually ending at a branch. A block is decoded when its start is first reached, after the fetch
-// check (word-aligned, cached segment, MEM1 or MEM2), and then each of its steps costs one compare
-// with the word in memory and one indirect call. When the title library counts its work, the
-// budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of 19)
-// are the loop's own:
+// decoded once into blocks: a run of straight-line steps (handler, argument and word) from a start
+// address, usually ending at a branch. A block is decoded when its start is first reached, after
+// the fetch check (word-aligned, cached segment, MEM1 or MEM2), and then each of its steps costs
+// one compare with the word in memory and one indirect call. A step's argument is its address,
+// or, for the forms interpreter_integer_specialise offers (rlwinm's mask, li's value), what the
+// instruction would otherwise work out each time it runs. When the title library counts its work,
+// the budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of
+// 19) are the loop's own:
 //   - a taken branch with LK is a call: LR = next; the target runs through `dispatch` as a nested
 //     host call (unless it is next itself, the idiom that reads the PC), then the loop goes on;
 //   - bclr without LK returns from `interpret` when its target is the entry LR or r1 is above
 //     the entry r1 (the frame was popped);
 //   - every other taken branch is a jump: when the target has native code the loop leaves by a
 //     tail call of `dispatch`; otherwise it goes on there, charging the budget on backward jumps.
-// Native lookups of jump targets are cheap: the code slot is read afresh, and the function
-// table's answer (for MEM2, uncached and physical addresses, or an empty slot) is cached here,
-// "none" included, so a loop does not search the function table each turn.
+// b and bc without LK have fixed targets, worked out when the block is built along with the kind
+// of test (none, CTR only as in bdnz, or the general one). Native lookups of jump targets are
+// cheap: the code slot is read afresh, and the function table's answer (for MEM2, uncached and
+// physical addresses, or an empty slot) is cached, "none" included, in the block for fixed
+// targets and in a small table for the others, so a loop does not search the function table
+// each turn.
 //
 // Invariants:
 //   1. After interpreter_init every slot has a handler: an instruction's or interpreter_unknown;
 //      every entry point builds the tables first if nothing has.
 //   2. No two instructions claim one slot (asserted while building).
-//   3. The native cache holds function-table answers for the title it was filled under; the
-//      title's function table never changes while the title is current. Code slots, which do
-//      change as modules come and go, are always read afresh.
+//   3. The native cache and a block's `target_none_under` hold function-table answers for the
+//      title they were filled under; the title's function table never changes while the title is
+//      current. Code slots, which do change as modules come and go, are always read afresh.
 //   4. A block's steps are the decoding of the words at start, start + 4, ... as they were when
 //      it was built; before each step runs, the word in memory is compared with the one decoded,
 //      and a block whose code was rewritten is decoded again from that step. A block never
@@ -103,21 +108,42 @@ struct interpreter_native_entry {
     native_function function;
 };
 
-// One predecoded instruction of a block.
+// One predecoded instruction of a block: the handler and what it is called with.
 struct interpreter_step {
     interpreter_handler handler;
+    uint32_t argument;    // the instruction's address, or what a predecoded form takes instead
     uint32_t instruction; // as the handler takes it
     uint32_t raw;         // as guest memory holds it (big-endian), to notice rewritten code
 };
 
+// How a block ends: it falls through into the next block, or with a branch the loop handles.
+enum interpreter_block_end : uint8_t {
+    INTERPRETER_END_FALL,    // no branch: the next block starts at `next`
+    INTERPRETER_END_JUMP,    // b, or bc that always branches, without LK: to the fixed `target`
+    INTERPRETER_END_BDNZ,    // bc without LK that decrements CTR and branches while it is not 0
+    INTERPRETER_END_BC,      // every other bc without LK
+    INTERPRETER_END_OTHER,   // every other branch (calls, bclr, bcctr, rfi)
+    INTERPRETER_END_UNKNOWN, // a branch word with reserved bits set: the unknown-instruction stop
+};
+
 // A run of instructions from `start`: up to INTERPRETER_BLOCK_STEPS that fall through, then
-// possibly one branch (`ends_in_branch`), which the loop handles itself.
+// possibly one branch (steps[straight]), which the loop handles itself. A fixed jump target
+// remembers that it has no native code: `target_slot` is its code slot (or an always-empty one),
+// read afresh every time, and `target_none_under` the title whose function table answered "none"
+// (INTERPRETER_NOT_ASKED until asked), so a loop does not search the table every turn.
 struct interpreter_block {
     uint32_t start; // 0 = empty (0 is never fetchable)
     uint16_t straight;
-    bool ends_in_branch;
+    interpreter_block_end end;
+    uint32_t next;   // start + 4 * straight: the branch's address, or where a falling block goes on
+    int32_t work;    // the instructions the block runs when it runs whole, for the work budget
+    uint32_t target;
+    const native_function *target_slot;
+    const title_record *target_none_under;
     interpreter_step steps[INTERPRETER_BLOCK_STEPS + 1];
 };
+
+#define INTERPRETER_NOT_ASKED ((const title_record *)&interpreter_no_slot)
 
 struct interpreter_state {
     // Built by interpreter_init, read-only afterwards.
@@ -138,6 +164,9 @@ struct interpreter_state {
 };
 
 static constinit interpreter_state interpreter = {};
+
+// The code slot of a jump target that has none: never filled.
+static const native_function interpreter_no_slot = nullptr;
 
 // Branches run in the loop itself; interpret_instruction refuses them.
 static void interpreter_branch_alone(uint32_t address, uint32_t instruction) {
@@ -457,6 +486,30 @@ static interpreter_outcome interpreter_return_from_interrupt(uint32_t pc, uint32
     return interpreter_take(pc, 0, target, next_pc);
 }
 
+// True when a block's fixed jump target has native code. The target's code slot is read every
+// time; the function table's "none" is remembered in the block (invariant 3).
+static inline bool interpreter_target_has_native(interpreter_block *block) {
+    if (!*block->target_slot && block->target_none_under == title)
+        return false;
+    if (interpreter_native_at(block->target))
+        return true;
+    block->target_none_under = title;
+    return false;
+}
+
+// A taken b or bc without LK at the end of `block`, to the target worked out when it was built.
+static inline __attribute__((always_inline)) interpreter_outcome interpreter_jump(interpreter_block *block,
+                                                                                uint32_t *next_pc) {
+    uint32_t pc = block->next;
+    uint32_t target = block->target;
+    *next_pc = target;
+    if (interpreter_target_has_native(block))
+        return INTERPRETER_HAND_OVER;
+    if (target <= pc)
+        interpreter_charge(); // may run guest code, which may rebuild `block`: it is not read again
+    return INTERPRETER_GO_ON;
+}
+
 // The branches the loop handles itself: bc (16), b (18), and bclr, bcctr and rfi (19).
 static interpreter_outcome interpreter_flow(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
                                             uint32_t *next_pc) {
@@ -485,6 +538,31 @@ static inline bool interpreter_is_branch(uint32_t instruction) {
     return primary == 19 && (extended == INTERPRETER_XO_BCLR || extended == INTERPRETER_XO_BCCTR || extended == INTERPRETER_XO_RFI);
 }
 
+// Records how a block ends at the branch `instruction` at `pc`, decoded as `handler`.
+static void interpreter_note_branch(interpreter_block *block, uint32_t pc, uint32_t instruction,
+                                    interpreter_handler handler) {
+    uint32_t primary = instruction >> 26;
+    block->end = INTERPRETER_END_OTHER;
+    if (handler == interpreter_unknown_handler) {
+        block->end = INTERPRETER_END_UNKNOWN;
+        return;
+    }
+    if ((primary != 16 && primary != 18) || (instruction & 1))
+        return;
+    int32_t displacement = primary == 18 ? (int32_t)(instruction << 6) >> 6 & ~3 : (int32_t)(int16_t)(instruction & 0xFFFC);
+    uint32_t target = (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
+    uint32_t slot = dispatch_slot_index(target);
+    uint32_t bo = instruction & (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR | INTERPRETER_BO_CTR_ZERO);
+    block->end = INTERPRETER_END_BC;
+    if (primary == 18 || (instruction & (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR)) == (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR))
+        block->end = INTERPRETER_END_JUMP;
+    else if (bo == INTERPRETER_BO_NO_COND)
+        block->end = INTERPRETER_END_BDNZ;
+    block->target = target;
+    block->target_slot = slot < DISPATCH_SLOTS ? &code_slots[slot] : &interpreter_no_slot;
+    block->target_none_under = INTERPRETER_NOT_ASKED;
+}
+
 // Decodes a block from `start`, which must be fetchable (invariant 4).
 static void interpreter_build(interpreter_block *block, uint32_t start) {
     uint32_t limit_offset = (start - INTERPRETER_CACHED_SEGMENT) < GUEST_MEM1_BYTES
@@ -494,22 +572,25 @@ static void interpreter_build(interpreter_block *block, uint32_t start) {
     interpreter.generation++;
     block->start = start;
     block->straight = 0;
-    block->ends_in_branch = false;
+    block->end = INTERPRETER_END_FALL;
     for (uint32_t pc = start; pc < limit && block->straight < INTERPRETER_BLOCK_STEPS; pc += 4) {
         uint32_t raw;
         memcpy(&raw, guest_host(pc), 4);
         uint32_t instruction = __builtin_bswap32(raw);
-        interpreter_step *step = &block->steps[block->straight];
-        *step = {interpreter_decode(instruction)->handler, instruction, raw};
+        interpreter_handler handler = interpreter_decode(instruction)->handler;
+        uint32_t argument = pc;
+        interpreter_integer_specialise(instruction, &handler, &argument);
+        block->steps[block->straight] = {handler, argument, instruction, raw};
         if (interpreter_is_branch(instruction)) {
-            block->ends_in_branch = true;
-            return;
+            interpreter_note_branch(block, pc, instruction, handler);
+            break;
         }
         block->straight++;
         if ((instruction & INTERPRETER_MTMSR_MASK) == INTERPRETER_MTMSR)
-            return; // invariant 5
-
+            break; // invariant 5
     }
+    block->next = start + 4 * block->straight;
+    block->work = block->straight + (block->end != INTERPRETER_END_FALL);
 }
 
 static inline interpreter_block *interpreter_block_slot(uint32_t pc) {
@@ -518,7 +599,7 @@ static inline interpreter_block *interpreter_block_slot(uint32_t pc) {
 
 static inline interpreter_block *interpreter_block_at(uint32_t pc) {
     interpreter_block *block = interpreter_block_slot(pc);
-    if (block->start != pc) {
+    if (__builtin_expect(block->start != pc, 0)) {
         if (!interpreter_can_fetch(pc))
             interpreter_no_code(pc);
         interpreter_build(block, pc);
@@ -526,23 +607,18 @@ static inline interpreter_block *interpreter_block_at(uint32_t pc) {
     return block;
 }
 
-// Runs a block's straight-line steps; stops early, leaving *pc at the step, when the code there
-// was rewritten (invariant 4). True when every step ran.
-static inline bool interpreter_run_straight(const interpreter_block *block, uint32_t *pc) {
-    uint32_t address = block->start;
-    const uint8_t *host = guest_host(address); // a block lies in one region, so its words are contiguous
-    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end;
-         step++, address += 4, host += 4) {
+// Runs a block's straight-line steps. Returns null when every step ran, or the first step whose
+// word in memory is no longer the one decoded (invariant 4), which has not run.
+static inline const interpreter_step *interpreter_run_straight(const interpreter_block *block) {
+    const uint8_t *host = guest_host(block->start); // a block lies in one region, so its words are contiguous
+    for (const interpreter_step *step = block->steps, *end = step + block->straight; step != end; step++, host += 4) {
         uint32_t raw;
         memcpy(&raw, host, 4);
-        if (raw != step->raw) {
-            *pc = address;
-            return false;
-        }
-        step->handler(address, step->instruction);
+        if (__builtin_expect(raw != step->raw, 0))
+            return step;
+        step->handler(step->argument, step->instruction);
     }
-    *pc = address;
-    return true;
+    return nullptr;
 }
 
 // ---- the loop ----
@@ -558,31 +634,51 @@ void interpret(uint32_t address) {
     uint32_t pc = address;
     for (;;) {
         interpreter_block *block = interpreter_block_at(pc);
-        uint32_t start = pc, generation = interpreter.generation;
-        bool whole = interpreter_run_straight(block, &pc);
-        if (interpreter.generation != generation) {
+        uint32_t generation = interpreter.generation;
+        const interpreter_step *rewritten = interpreter_run_straight(block);
+        if (__builtin_expect(rewritten != nullptr || interpreter.generation != generation, 0)) {
+            // Stopped at rewritten code, or a nested call may have rebuilt the block: go on from
+            // where it stopped, reading nothing more of it.
+            uint32_t stopped = rewritten ? block->start + 4 * (uint32_t)(rewritten - block->steps) : block->next;
             if (counts_work)
-                state->budget -= (int32_t)((pc - start) / 4);
+                state->budget -= (int32_t)((stopped - pc) / 4);
+            if (rewritten)
+                interpreter_build(interpreter_block_slot(stopped), stopped);
+            pc = stopped;
             continue;
         }
         if (counts_work)
-            state->budget -= (int32_t)((pc - start) / 4 + (whole && block->ends_in_branch));
-        if (!whole) {
-            interpreter_build(interpreter_block_slot(pc), pc);
-            continue;
-        }
-        if (!block->ends_in_branch)
+            state->budget -= block->work;
+        pc = block->next;
+        if (block->end == INTERPRETER_END_FALL)
             continue;
         const interpreter_step *branch = &block->steps[block->straight];
         uint32_t raw;
         memcpy(&raw, guest_host(pc), 4);
-        if (raw != branch->raw) {
+        if (__builtin_expect(raw != branch->raw, 0)) {
             interpreter_build(interpreter_block_slot(pc), pc);
             continue;
         }
-        if (branch->handler == interpreter_unknown_handler)
-            interpreter_unknown(pc, branch->instruction);
-        interpreter_outcome outcome = interpreter_flow(&frame, pc, branch->instruction, &pc);
+        interpreter_outcome outcome;
+        switch (block->end) {
+        case INTERPRETER_END_BDNZ:
+            if (--state->ctr == 0) {
+                pc += 4;
+                continue;
+            }
+            outcome = interpreter_jump(block, &pc);
+            break;
+        case INTERPRETER_END_BC:
+            if (!interpreter_condition_holds(branch->instruction)) {
+                pc += 4;
+                continue;
+            }
+            outcome = interpreter_jump(block, &pc);
+            break;
+        case INTERPRETER_END_JUMP: outcome = interpreter_jump(block, &pc); break;
+        case INTERPRETER_END_UNKNOWN: interpreter_unknown(pc, branch->instruction);
+        default: outcome = interpreter_flow(&frame, pc, branch->instruction, &pc); break;
+        }
         if (outcome == INTERPRETER_RETURN)
             return;
         if (outcome == INTERPRETER_HAND_OVER)

@@ -325,5 +325,25 @@ static const interpreter_op interpreter_integer_op_table[] = {
     INTERPRETER_INTEGER_X("extsb", 954, INTERPRETER_BIT0_RC, INTERPRETER_INTEGER_RESERVED_RB, interpreter_integer_extsb),
 };
 
+// ---- predecoded forms ----
+
+// rlwinm without a record: the mask was worked out when the block was built.
+static void interpreter_integer_rlwinm_masked(uint32_t mask, uint32_t i) {
+    cpu()->gpr[interpreter_ra(i)] = interpreter_integer_rotate(interpreter_integer_s(i), interpreter_rb(i)) & mask;
+}
+
+// addi with rA = 0 (li): the sign-extended immediate is the value.
+static void interpreter_integer_load_immediate(uint32_t value, uint32_t i) { cpu()->gpr[interpreter_rd(i)] = value; }
+
+void interpreter_integer_specialise(uint32_t instruction, interpreter_handler *handler, uint32_t *argument) {
+    if (*handler == interpreter_integer_rlwinm && !interpreter_has_rc(instruction)) {
+        *handler = interpreter_integer_rlwinm_masked;
+        *argument = interpreter_integer_rotate_mask(instruction);
+    } else if (*handler == interpreter_integer_addi && interpreter_ra(instruction) == 0) {
+        *handler = interpreter_integer_load_immediate;
+        *argument = (uint32_t)interpreter_simm(instruction);
+    }
+}
+
 const interpreter_op_list interpreter_integer_ops = {
     interpreter_integer_op_table, (int)(sizeof interpreter_integer_op_table / sizeof interpreter_integer_op_table[0])};

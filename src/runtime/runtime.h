@@ -542,6 +542,10 @@ const char *interpreter_name(uint32_t instruction, char *buffer, size_t size);
 // ---- interpreter_integer.cpp: integer arithmetic, logic, compares, rotates and shifts ----
 
 extern const interpreter_op_list interpreter_integer_ops;
+// Offers a faster form of an instruction the word decodes to (`*handler`, from the op table) for
+// a predecoded block: the form's handler takes `*argument`, worked out here once (a rotate mask,
+// say), in place of the instruction's address. Leaves both alone when there is none.
+void interpreter_integer_specialise(uint32_t instruction, interpreter_handler *handler, uint32_t *argument);
 
 // ---- interpreter_memory.cpp: loads and stores ----
 // Every access whose address is a hardware register goes to the hardware bus; the rest go

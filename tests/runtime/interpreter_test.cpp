@@ -269,6 +269,22 @@ TEST_F(InterpreterLoop, AJumpToNativeCodeHandsTheFunctionOver) {
     }
 }
 
+// A block remembers that its fixed jump target had no native code, but still sees the target's
+// code slot filled later (a module bound there, say). The target's block must not share the
+// jumping block's cache entry, or the jumping block would simply be built again.
+TEST_F(InterpreterLoop, AFixedJumpTargetGivenNativeCodeLaterIsHandedOver) {
+    const uint32_t target = LOOP_NATIVE + 0x40;
+    interpreter_fixture_place(target, interpreter_fixture_assemble({"li 3,5", "blr"}));
+    for (int turn = 0; turn < 2; turn++) {
+        loop_run({"li 3,1", "b .+0x1003c"}); // to target
+        EXPECT_EQ(cpu()->gpr[3], 5u) << "interpreted at the target, turn " << turn;
+    }
+    dispatch_register(target, loop_native_sets_77);
+    cpu()->lr = LOOP_ENTRY_LR;
+    interpret(INTERPRETER_FIXTURE_CODE);
+    EXPECT_EQ(cpu()->gpr[3], 77u) << "handed over to the native code now in the slot";
+}
+
 TEST_F(InterpreterLoop, BackwardJumpsChargeTheWorkBudget) {
     cpu()->budget = 1000;
     loop_run({"li 3,0", "li 4,10", "mtctr 4", "1: addi 3,3,1", "bdnz 1b", "blr"});
