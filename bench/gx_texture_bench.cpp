@@ -109,6 +109,29 @@ BENCHMARK(BM_TextureDecode)->GX_TEXTURE_BENCH_FORMATS;
 static void BM_TextureDecodeSse2(benchmark::State &state) { gx_texture_bench_decode(state, &gx_texture_sse2_decoders); }
 BENCHMARK(BM_TextureDecodeSse2)->GX_TEXTURE_BENCH_FORMATS;
 
+// RGB5A3 textures of real games are mostly made of wholly opaque or wholly translucent tiles, which
+// convert one way only; the random texels above mix both kinds in every tile. Kind 1 opaque, 2
+// translucent, decoded by the set this processor uses.
+static void BM_TextureDecodeRgb5a3Kind(benchmark::State &state) {
+    uint32_t kind = (uint32_t)state.range(0), side = (uint32_t)state.range(1);
+    gx_texture_bench_buffers *b = gx_texture_bench_make(side);
+    std::vector<uint8_t> source(b->source.begin(), b->source.begin() + (ptrdiff_t)side * side * 2);
+    for (size_t i = 0; i < source.size(); i += 2)
+        source[i] = kind == 1 ? (uint8_t)(source[i] | 0x80) : (uint8_t)(source[i] & 0x7F);
+    gx_texel_decoder decode = gx_texture_decoders()->decode[GX_TF_RGB5A3];
+    double memcpy_rate = gx_texture_bench_memcpy_rate(b->texels.size());
+    double start = gx_texture_bench_cpu_seconds();
+    for (auto _ : state) {
+        decode(source.data(), side, side, b->palette.data(), b->texels.data());
+        benchmark::ClobberMemory();
+    }
+    double seconds = gx_texture_bench_cpu_seconds() - start;
+    double bytes = (double)state.iterations() * (double)b->texels.size();
+    state.SetBytesProcessed((int64_t)bytes);
+    state.counters["of_memcpy"] = bytes / seconds / memcpy_rate;
+}
+BENCHMARK(BM_TextureDecodeRgb5a3Kind)->ArgNames({"kind", "side"})->ArgsProduct({{1, 2}, {256, 1024}});
+
 // The change check over a side x side RGBA8 texture: every byte (what decoding uses) ...
 static void BM_TextureHashEveryByte(benchmark::State &state) {
     uint32_t side = (uint32_t)state.range(0);

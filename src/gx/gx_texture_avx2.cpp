@@ -272,30 +272,28 @@ static inline void gx_texture_avx2_translucent_rgb(__m256i low_nibbles, __m256i 
 }
 
 // Most tiles are wholly opaque or wholly translucent: only mixed ones convert both ways and choose.
-// Alpha comes from one table for both kinds.
+// The top bit of a texel is bit 7 of its raw first byte. Alpha comes from one table for both kinds.
 [[gnu::always_inline]] static inline void gx_texture_avx2_block_rgb5a3(const uint8_t *tiles, uint32_t *out,
                                                                        size_t stride, const uint32_t *) {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     for (uint32_t half = 0; half < 2; half++) {
         __m256i raw = gx_texture_avx2_load_rows(tiles, half), v = gx_texture_avx2_swapped(raw);
-        __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(raw, 4), nibble);
-        __m256i alpha = gx_texture_avx2_alpha_5a3(high_nibbles);
-        __m256i opaque = _mm256_srai_epi16(v, 15);
-        uint32_t kinds = (uint32_t)_mm256_movemask_epi8(opaque);
-        __m256i rg, blue;
-        if (kinds == 0xFFFFFFFFu) {
+        uint32_t opaque_texels = (uint32_t)_mm256_movemask_epi8(raw) & 0x55555555u;
+        __m256i rg, ba;
+        if (opaque_texels == 0x55555555u) {
             rg = gx_texture_avx2_opaque_rg(v);
-            blue = gx_texture_avx2_blue5(raw);
-        } else if (kinds == 0) {
-            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg, &blue);
+            ba = _mm256_or_si256(gx_texture_avx2_blue5(raw), gx_texture_avx2_lanes16(0xFF00));
         } else {
-            __m256i rg_translucent, blue_translucent;
-            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg_translucent,
-                                            &blue_translucent);
-            rg = _mm256_blendv_epi8(rg_translucent, gx_texture_avx2_opaque_rg(v), opaque);
-            blue = _mm256_blendv_epi8(blue_translucent, gx_texture_avx2_blue5(raw), opaque);
+            __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(raw, 4), nibble), blue;
+            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg, &blue);
+            if (opaque_texels != 0) {
+                __m256i opaque = _mm256_srai_epi16(v, 15);
+                rg = _mm256_blendv_epi8(rg, gx_texture_avx2_opaque_rg(v), opaque);
+                blue = _mm256_blendv_epi8(blue, gx_texture_avx2_blue5(raw), opaque);
+            }
+            ba = _mm256_or_si256(blue, gx_texture_avx2_alpha_5a3(high_nibbles));
         }
-        gx_texture_avx2_store_halves(rg, _mm256_or_si256(blue, alpha), out + 2 * half * stride, stride);
+        gx_texture_avx2_store_halves(rg, ba, out + 2 * half * stride, stride);
     }
 }
 

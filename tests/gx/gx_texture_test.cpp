@@ -386,7 +386,8 @@ TEST_P(TextureDecoders, RoundTripEveryFormatAtOddSizesWithMipLevels) {
 }
 
 // Every set writes the same texels as the SSE2 set on random bytes and a random palette, at sizes
-// with whole tiles, cut tiles and a lone 4-wide tile at the right edge.
+// with whole tiles, cut tiles and a lone 4-wide tile at the right edge. Each level's bytes sit in a
+// buffer of exactly their size, so a sanitizer build catches a decoder reading past them.
 TEST_F(Texture, EveryDecoderSetWritesWhatTheSse2SetWrites) {
     static const uint32_t sizes[][2] = {{64, 64}, {36, 20}, {9, 5}, {1, 1}, {128, 4}};
     std::mt19937 rng(77);
@@ -405,10 +406,15 @@ TEST_F(Texture, EveryDecoderSetWritesWhatTheSse2SetWrites) {
             for (const auto &size : sizes) {
                 SCOPED_TRACE(testing::Message() << set->name << " format " << format << " size " << size[0] << "x"
                                                 << size[1]);
+                const gx_texel_format *f = &gx_texel_formats[format];
+                size_t level_bytes = (size_t)((size[0] + f->tile_width - 1) / f->tile_width * f->tile_width) *
+                                     ((size[1] + f->tile_height - 1) / f->tile_height * f->tile_height) *
+                                     f->bits_per_texel / 8;
+                std::vector<uint8_t> level(source.begin(), source.begin() + (ptrdiff_t)level_bytes);
                 size_t bytes = (size_t)size[0] * size[1] * 4;
                 std::vector<uint8_t> want(bytes, 0xAA), got(bytes, 0x55);
-                gx_texture_sse2_decoders.decode[format](source.data(), size[0], size[1], palette.data(), want.data());
-                set->decode[format](source.data(), size[0], size[1], palette.data(), got.data());
+                gx_texture_sse2_decoders.decode[format](level.data(), size[0], size[1], palette.data(), want.data());
+                set->decode[format](level.data(), size[0], size[1], palette.data(), got.data());
                 ASSERT_EQ(got, want);
             }
         }
