@@ -10,10 +10,11 @@
 // gives each format's tile size and bits per texel. The decoders come in sets, one per kind of
 // processor, that write the same texels: this module's SSE2 set (every x86-64 processor runs it)
 // and the AVX2 set of gx_texture_avx2.cpp. The first set in `gx_texture_decoder_sets` whose
-// processor check passes is chosen once, on first use. In the SSE2 set each decoder is built from
-// a shared tile walker, a whole-tile converter for tiles inside the level and a row converter for
-// tiles the level's edge cuts; the direct formats convert whole tiles with SSE2. Paletted formats
-// first expand the palette they use into `palette_rgba`, so a texel is one lookup in every set.
+// processor check passes is chosen once, when decoding is attached at start-up. In the SSE2 set
+// each decoder is built from a shared tile walker, a whole-tile converter for tiles inside the
+// level and a row converter for tiles the level's edge cuts; the direct formats convert whole
+// tiles with SSE2. Paletted formats first expand the palette they use into `palette_rgba`, so a
+// texel is one lookup in every set.
 //
 // Colour expansion: a field of n bits becomes floor(v x 255 / (2^n - 1)) (5-bit 16 is 131, not the
 // bit-replicated 132); 4-bit fields give v x 17.
@@ -522,7 +523,8 @@ const gx_texel_decoders gx_texture_sse2_decoders = {
 const gx_texel_decoders *const gx_texture_decoder_sets[GX_TEXTURE_DECODER_SETS] = {&gx_texture_avx2_decoders,
                                                                                    &gx_texture_sse2_decoders};
 
-// The first set this processor runs, chosen on first use (the SSE2 set always runs).
+// The first set this processor runs (the SSE2 set always runs): chosen when decoding is attached
+// at start-up, or on first use by a caller that never attached.
 const gx_texel_decoders *gx_texture_decoders(void) {
     if (!gx_texture.decoders) {
         for (const gx_texel_decoders *set : gx_texture_decoder_sets) {
@@ -831,7 +833,10 @@ void gx_decode_texture(gx_texture_result *result, uint32_t map_number, gx_textur
 
 // ---- module ----
 
-void gx_texture_attach(const gx_register_source *source) { gx_texture.source = *source; }
+void gx_texture_attach(const gx_register_source *source) {
+    gx_texture.source = *source;
+    gx_texture_decoders();
+}
 
 uint32_t gx_texture_debug_palette_loads(void) { return gx_texture.palette_loads; }
 

@@ -1,23 +1,25 @@
 // Texel decoders for processors with AVX2.
 //
-// The same texels as the SSE2 decoders of gx_texture.cpp, written eight across at a time: one
-// 32-byte store is one row of eight texels. A block is eight texels wide and one tile high: an
-// 8-wide tile (I4, I8, IA4, C4, C8, CMPR), or two 4-wide tiles side by side (IA8, RGB565, RGB5A3,
-// RGBA8, C14X2), which lie one after the other in memory. Each 4-wide format loads the same rows
-// of both tiles into the two 128-bit lanes of a register, so the lane-wise unpacks and shuffles
-// leave each output row whole in one register.
+// The same texels as the SSE2 decoders of gx_texture.cpp, written a block at a time. A block is
+// eight texels wide and one tile high: an 8-wide tile (I4, I8, IA4, C4, C8, CMPR), or two 4-wide
+// tiles side by side (IA8, RGB565, RGB5A3, RGBA8, C14X2), which lie one after the other in memory.
+// Each 4-wide format loads the same rows of both tiles into the two 128-bit lanes of a register, so
+// the lane-wise unpacks and shuffles leave each row of eight texels whole in one register, one
+// 32-byte store. Where a step would only repeat work in both lanes (IA4, C4), it runs on 128 bits.
 //
 // Blocks the level's edge cuts (and a lone 4-wide tile at the right edge) are converted from a
 // zero-padded copy of the source bytes that exist into a scratch block, of which only the texels
 // inside the level are copied: nothing is read past the level's data.
 //
 // Colour expansion is exact, floor(v x 255 / (2^n - 1)), with multiply forms checked for every
-// field value: 5 bits (v x 1053) >> 7 (and the same as a high multiply of the field at bit 9, or
-// at bit 11 then >> 2), 5 bits at bit 5 high-multiplied by 16847, 6 bits at bit 5 high-multiplied
-// by 8290, 6 bits (v x 259 + 3) >> 6, 3 bits (v x 583) >> 4, 4 bits v x 17.
+// field value. A field at bit b of a 16-bit lane, isolated, expands by one high multiply (the top
+// 16 bits of the product): 5 bits at bit 4 by 33693, at bit 5 by 16847, at bit 8 by 2106, at bit 9
+// by 1053 (and at bit 10 or 11 by 1053, then >> 1 or >> 2); 6 bits at bit 5 by 8290. Otherwise
+// 5 bits (v x 1053) >> 7, 6 bits (v x 259 + 3) >> 6, 3 bits (v x 583) >> 4, 4 bits v x 17.
 //
-// Paletted formats look their texels up in the palette gx_texture.cpp expanded: C4 with two
-// eight-entry register permutes, C8 and C14X2 with gathers.
+// Paletted formats look their texels up in the palette gx_texture.cpp expanded: C4 in byte planes
+// of its sixteen entries (a byte shuffle per channel), C8 and C14X2 two texels per 8-byte store.
+// (Gathers lose to plain loads on the processors this was measured on.)
 //
 // Invariants:
 //   1. A decoder reads exactly the level's tiles (the bytes its tile description sizes) and writes
@@ -51,17 +53,26 @@ typedef void (*gx_texture_avx2_block)(const uint8_t *source, uint32_t *out, size
 
 static inline uint32_t gx_texture_avx2_min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// A block the level's edge cuts: converted from the `available` source bytes, zero-padded, into a
-// scratch block, of which `columns` x `rows` texels are copied out.
-static void gx_texture_avx2_edge(gx_texture_avx2_block convert, const uint8_t *block, size_t available,
-                                 uint32_t block_bytes, uint32_t *out, size_t stride, uint32_t columns, uint32_t rows,
+// A block the level's edge cuts: its source bytes that exist and the texels inside the level.
+struct gx_texture_avx2_cut {
+    const uint8_t *source;
+    size_t available;  // source bytes up to the end of the row of tiles
+    uint32_t *out;
+    size_t stride;
+    uint32_t columns;
+    uint32_t rows;
+};
+
+// Converts a cut block from its bytes, zero-padded, into a scratch block and copies the texels
+// inside the level out of it.
+static void gx_texture_avx2_edge(gx_texture_avx2_block convert, uint32_t block_bytes, const gx_texture_avx2_cut *cut,
                                  const uint32_t *palette) {
     uint8_t source[GX_TEXTURE_AVX2_MOST_BLOCK_BYTES] = {};
     uint32_t scratch[8 * 8];
-    memcpy(source, block, available < block_bytes ? available : block_bytes);
+    memcpy(source, cut->source, cut->available < block_bytes ? cut->available : block_bytes);
     convert(source, scratch, 8, palette);
-    for (uint32_t y = 0; y < rows; y++)
-        memcpy(out + y * stride, scratch + 8 * y, columns * 4);
+    for (uint32_t y = 0; y < cut->rows; y++)
+        memcpy(cut->out + y * cut->stride, scratch + 8 * y, cut->columns * 4);
 }
 
 // Whole blocks run in a tight loop of their own, so the converter's constants stay in registers;
@@ -83,8 +94,10 @@ static void gx_texture_avx2_walk(const uint8_t *source, uint32_t width, uint32_t
         }
         for (; left < width; left += 8) {
             size_t offset = (size_t)(left / tile_width) * tile_bytes;
-            gx_texture_avx2_edge(convert, source + offset, row_bytes - offset, block_bytes, row_out + left, width,
-                                 gx_texture_avx2_min(8, width - left), rows, palette);
+            gx_texture_avx2_cut cut = {.source = source + offset, .available = row_bytes - offset,
+                                       .out = row_out + left, .stride = width,
+                                       .columns = gx_texture_avx2_min(8, width - left), .rows = rows};
+            gx_texture_avx2_edge(convert, block_bytes, &cut, palette);
         }
     }
 }
@@ -434,7 +447,7 @@ static inline __m256i gx_texture_avx2_cmpr_colors(__m256i blocks, int8_t offset)
     return _mm256_packus_epi16(x, between);
 }
 
-// Rows `first_row` to + 3 of the tile from its blocks `left` and `left + 1`.
+// Four rows of texels from the tile's blocks `left` and `left + 1` (0 the top half, 2 the bottom).
 static inline void gx_texture_avx2_cmpr_half(const uint8_t *tile, __m256i colors, uint32_t left, uint32_t *out,
                                              size_t stride) {
     const uint8_t *left_indices = tile + 8 * left + 4, *right_indices = tile + 8 * (left + 1) + 4;
@@ -445,7 +458,8 @@ static inline void gx_texture_avx2_cmpr_half(const uint8_t *tile, __m256i colors
     }
 }
 
-[[gnu::always_inline]] static inline void gx_texture_avx2_block_cmpr(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
+[[gnu::always_inline]] static inline void gx_texture_avx2_block_cmpr(const uint8_t *tile, uint32_t *out, size_t stride,
+                                                                     const uint32_t *) {
     // Lanes: top left and bottom left blocks, then top right and bottom right.
     __m256i blocks = _mm256_permute4x64_epi64(_mm256_loadu_si256((const __m256i *)tile), 0xD8);
     gx_texture_avx2_cmpr_half(tile, gx_texture_avx2_cmpr_colors(blocks, 0), 0, out, stride);
