@@ -785,9 +785,9 @@ static gx_vertex_fused_field gx_vertex_fused_field_for(const gx_vertex_plan *pla
     if (type == GX_ATTRIBUTE_ABSENT)
         return {.type = type, .count = 0, .step = 0};
     uint32_t step = 0;
-    while (plan->steps[step].destination != destination || plan->steps[step].run == gx_vertex_run_matrix_index)
+    while (step + 1 < plan->step_count && plan->steps[step].destination != destination)
         step++;
-    assert(step < plan->step_count);
+    assert(plan->steps[step].destination == destination);
     return {.type = type, .count = count, .step = step};
 }
 
