@@ -412,34 +412,32 @@ static constexpr gx_texture_avx2_cmpr_patterns gx_texture_avx2_cmpr_pattern = gx
 // The four colours of the two blocks whose bytes lie at `offset` of each lane of `blocks`, as
 // sixteen bytes per lane: c0, c1, c2, c3, each red, green, blue, alpha.
 static inline __m256i gx_texture_avx2_cmpr_colors(__m256i blocks, int8_t offset) {
-    // Each lane: c0 in 16-bit lanes 0-3, c1 in 4-7, in host order.
-    const int8_t o = offset;
+    // Each lane: c0's channels in 16-bit lanes 0-3, c1's in 4-7, each lane holding the bytes that
+    // put its field where one high multiply expands it: red the high byte alone (bits 3-7, doubled
+    // to 4-8), green the whole value (bits 5-10), blue the low byte moved up (bits 8-12), alpha none.
+    const int8_t o = offset, z = -1;
     const __m256i end_points = _mm256_setr_epi8(
-        (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 3), (int8_t)(o + 2),
-        (int8_t)(o + 3), (int8_t)(o + 2), (int8_t)(o + 3), (int8_t)(o + 2), (int8_t)(o + 3), (int8_t)(o + 2),
-        (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 1), o, (int8_t)(o + 3), (int8_t)(o + 2),
-        (int8_t)(o + 3), (int8_t)(o + 2), (int8_t)(o + 3), (int8_t)(o + 2), (int8_t)(o + 3), (int8_t)(o + 2));
+        o, z, (int8_t)(o + 1), o, z, (int8_t)(o + 1), z, z, (int8_t)(o + 2), z, (int8_t)(o + 3), (int8_t)(o + 2), z,
+        (int8_t)(o + 3), z, z, o, z, (int8_t)(o + 1), o, z, (int8_t)(o + 1), z, z, (int8_t)(o + 2), z, (int8_t)(o + 3),
+        (int8_t)(o + 2), z, (int8_t)(o + 3), z, z);
     __m256i c = _mm256_shuffle_epi8(blocks, end_points);
-    // Red, green, blue to the top of their lane, down to the bottom, then expanded; alpha is 255.
-    __m256i field = _mm256_and_si256(c, _mm256_setr_epi16(-2048, 0x07E0, 0x1F, 0, -2048, 0x07E0, 0x1F, 0, -2048,
-                                                          0x07E0, 0x1F, 0, -2048, 0x07E0, 0x1F, 0));
-    field = _mm256_mullo_epi16(field, _mm256_setr_epi16(1, 32, 2048, 0, 1, 32, 2048, 0, 1, 32, 2048, 0, 1, 32, 2048, 0));
-    field = _mm256_mulhi_epu16(field, _mm256_setr_epi16(32, 64, 32, 0, 32, 64, 32, 0, 32, 64, 32, 0, 32, 64, 32, 0));
-    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(field, _mm256_setr_epi16(1053, 259, 1053, 0, 1053, 259, 1053, 0,
-                                                                              1053, 259, 1053, 0, 1053, 259, 1053, 0)),
-                                 _mm256_setr_epi16(0, 3, 0, 32640, 0, 3, 0, 32640, 0, 3, 0, 32640, 0, 3, 0, 32640));
-    x = _mm256_mulhi_epu16(x, _mm256_setr_epi16(512, 1024, 512, 512, 512, 1024, 512, 512, 512, 1024, 512, 512, 512,
-                                                1024, 512, 512));
+    __m256i field = _mm256_mullo_epi16(c, _mm256_setr_epi16(2, 1, 1, 0, 2, 1, 1, 0, 2, 1, 1, 0, 2, 1, 1, 0));
+    field = _mm256_and_si256(field, _mm256_setr_epi16(0x01F0, 0x07E0, 0x1F00, 0, 0x01F0, 0x07E0, 0x1F00, 0, 0x01F0,
+                                                      0x07E0, 0x1F00, 0, 0x01F0, 0x07E0, 0x1F00, 0));
+    __m256i x = _mm256_mulhi_epu16(field, _mm256_setr_epi16(-31843, 8290, 2106, 0, -31843, 8290, 2106, 0, -31843,
+                                                             8290, 2106, 0, -31843, 8290, 2106, 0));
+    x = _mm256_or_si256(x, _mm256_setr_epi16(0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255));
     // x holds c0 then c1; swapped, c1 then c0. The 5:3 mix gives c2 in the low half and c3 in the
     // high half; the average serves both halves of three-colour blocks.
     __m256i swapped = _mm256_shuffle_epi32(x, 0x4E);
     __m256i mix = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(5)),
                                                      _mm256_mullo_epi16(swapped, _mm256_set1_epi16(3))), 3);
     __m256i average = _mm256_srli_epi16(_mm256_add_epi16(x, swapped), 1);
-    // Four colours when c0 > c1 as 16-bit numbers (compared signed after flipping the top bits).
+    // Four colours when c0 > c1 as 16-bit numbers (compared signed after flipping the top bits):
+    // the green lanes hold the whole values; the result is spread over the block's lanes.
     __m256i flipped = _mm256_xor_si256(c, gx_texture_avx2_lanes16(0x8000));
     __m256i greater = _mm256_cmpgt_epi16(flipped, _mm256_shuffle_epi32(flipped, 0x4E));
-    __m256i four = _mm256_shuffle_epi32(greater, 0x44);
+    __m256i four = _mm256_shuffle_epi32(_mm256_shufflelo_epi16(greater, 0x55), 0x00);
     __m256i between = _mm256_blendv_epi8(average, mix, four);
     // Three-colour blocks make c3 transparent.
     const __m256i c3_alpha = _mm256_setr_epi16(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, -1);
