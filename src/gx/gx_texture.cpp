@@ -273,8 +273,12 @@ static inline void gx_texture_row_c14x2(const uint8_t *tile, uint32_t y, uint32_
 //
 // The direct formats convert a whole tile with 16-bit lane arithmetic. Colour fields expand with
 // multiply and shift forms that equal floor(v x 255 / (2^n - 1)) for every field value:
-// 5 bits (v x 1053) >> 7, 6 bits (v x 259 + 3) >> 6, 3 bits (v x 583) >> 4, 4 bits v x 17.
-// Texels are assembled as two 16-bit halves, red | green << 8 and blue | alpha << 8.
+// 5 bits (v x 1053) >> 7, 6 bits (v x 259 + 3) >> 6, 3 bits (v x 583) >> 4, 4 bits v x 17. A field
+// isolated at bit b expands by one high multiply (the top 16 bits of the product): 5 bits at bit 4
+// by 33693, at bit 5 by 16847, at bit 8 by 2106; 6 bits at bit 5 by 8290. The 16-bit colour
+// formats take each field from the texel as loaded (`raw`, first byte low) or byte-swapped (`v`),
+// whichever puts it where one high multiply expands it. Texels are assembled as two 16-bit
+// halves, red | green << 8 and blue | alpha << 8.
 
 static inline __m128i gx_texture_load(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 static inline __m128i gx_texture_lanes(uint16_t v) { return _mm_set1_epi16((short)v); }
@@ -307,20 +311,32 @@ static inline void gx_texture_store_row(__m128i rg, __m128i ba, uint32_t *out) {
     _mm_storeu_si128((__m128i *)(out + 4), _mm_unpackhi_epi16(rg, ba));
 }
 
+// A field isolated by `mask`, expanded by a high multiply.
+static inline __m128i gx_texture_expand(__m128i v, uint16_t mask, uint16_t multiplier) {
+    return _mm_mulhi_epu16(_mm_and_si128(v, gx_texture_lanes(mask)), gx_texture_lanes(multiplier));
+}
+
+// Blue of both 16-bit colour formats' opaque texels (raw bits 8-12), with alpha 255.
+static inline __m128i gx_texture_opaque_blue(__m128i raw) {
+    return _mm_or_si128(gx_texture_expand(raw, 0x1F00, 2106), gx_texture_lanes(0xFF00));
+}
+
+// RGB565: red from raw bits 3-7 doubled (to bits 4-8), green from v bits 5-10.
 static void gx_texture_tile_rgb565(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
     for (uint32_t half = 0; half < 2; half++) {
-        __m128i v = gx_texture_swap16(gx_texture_load(tile + 16 * half));
-        __m128i r = gx_texture_widen5(_mm_srli_epi16(v, 11));
-        __m128i g = gx_texture_widen6(gx_texture_field(v, 5, 0x3F));
-        __m128i b = gx_texture_widen5(gx_texture_field(v, 0, 0x1F));
-        gx_texture_store_two_rows(gx_texture_pair(r, g), _mm_or_si128(b, gx_texture_lanes(0xFF00)),
-                                  out + 2 * half * stride, stride);
+        __m128i raw = gx_texture_load(tile + 16 * half), v = gx_texture_swap16(raw);
+        __m128i r = gx_texture_expand(_mm_add_epi16(raw, raw), 0x01F0, 33693);
+        __m128i g = gx_texture_expand(v, 0x07E0, 8290);
+        gx_texture_store_two_rows(gx_texture_pair(r, g), gx_texture_opaque_blue(raw), out + 2 * half * stride, stride);
     }
 }
 
-static inline void gx_texture_opaque_5a3(__m128i v, __m128i *rg, __m128i *ba) {
-    *rg = gx_texture_pair(gx_texture_widen5(gx_texture_field(v, 10, 0x1F)), gx_texture_widen5(gx_texture_field(v, 5, 0x1F)));
-    *ba = _mm_or_si128(gx_texture_widen5(gx_texture_field(v, 0, 0x1F)), gx_texture_lanes(0xFF00));
+// RGB555: red from raw bits 2-6 times 4 (to bits 4-8), green from v bits 5-9.
+static inline void gx_texture_opaque_5a3(__m128i raw, __m128i v, __m128i *rg, __m128i *ba) {
+    __m128i doubled = _mm_add_epi16(raw, raw);
+    __m128i r = gx_texture_expand(_mm_add_epi16(doubled, doubled), 0x01F0, 33693);
+    *rg = gx_texture_pair(r, gx_texture_expand(v, 0x03E0, 16847));
+    *ba = gx_texture_opaque_blue(raw);
 }
 
 static inline void gx_texture_translucent_5a3(__m128i v, __m128i *rg, __m128i *ba) {
@@ -331,17 +347,17 @@ static inline void gx_texture_translucent_5a3(__m128i v, __m128i *rg, __m128i *b
 // Most tiles are wholly opaque or wholly translucent: only mixed ones convert both ways and choose.
 static void gx_texture_tile_rgb5a3(const uint8_t *tile, uint32_t *out, size_t stride, const uint32_t *) {
     for (uint32_t half = 0; half < 2; half++) {
-        __m128i v = gx_texture_swap16(gx_texture_load(tile + 16 * half));
+        __m128i raw = gx_texture_load(tile + 16 * half), v = gx_texture_swap16(raw);
         __m128i opaque = _mm_srai_epi16(v, 15);
         int kinds = _mm_movemask_epi8(opaque);
         __m128i rg, ba;
         if (kinds == 0xFFFF) {
-            gx_texture_opaque_5a3(v, &rg, &ba);
+            gx_texture_opaque_5a3(raw, v, &rg, &ba);
         } else if (kinds == 0) {
             gx_texture_translucent_5a3(v, &rg, &ba);
         } else {
             __m128i rg1, ba1, rg2, ba2;
-            gx_texture_opaque_5a3(v, &rg1, &ba1);
+            gx_texture_opaque_5a3(raw, v, &rg1, &ba1);
             gx_texture_translucent_5a3(v, &rg2, &ba2);
             rg = _mm_or_si128(_mm_and_si128(opaque, rg1), _mm_andnot_si128(opaque, rg2));
             ba = _mm_or_si128(_mm_and_si128(opaque, ba1), _mm_andnot_si128(opaque, ba2));
