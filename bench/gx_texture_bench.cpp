@@ -3,6 +3,8 @@
 //
 // Each decode benchmark reports `of_memcpy`: its output bytes per second divided by memcpy's on
 // the same number of bytes, both in thread CPU time, memcpy's measured once per size in this process.
+// BM_TextureDecode runs the decoder set this processor uses (named in the label), and
+// BM_TextureDecodeSse2 the SSE2 set every x86-64 processor runs, so the two compare in one run.
 #include "gx/gx.h"
 
 #include "runtime/runtime.h"
