@@ -143,7 +143,7 @@ struct interpreter_block {
     interpreter_step steps[INTERPRETER_BLOCK_STEPS + 1];
 };
 
-#define INTERPRETER_NOT_ASKED ((const title_record *)&interpreter_no_slot)
+#define INTERPRETER_NOT_ASKED (&interpreter_not_asked)
 
 struct interpreter_state {
     // Built by interpreter_init, read-only afterwards.
@@ -167,6 +167,8 @@ static constinit interpreter_state interpreter = {};
 
 // The code slot of a jump target that has none: never filled.
 static const native_function interpreter_no_slot = nullptr;
+// A title no function table answered for: a fixed jump target not looked up yet.
+static const title_record interpreter_not_asked = {};
 
 // Branches run in the loop itself; interpret_instruction refuses them.
 static void interpreter_branch_alone(uint32_t address, uint32_t instruction) {
@@ -442,10 +444,15 @@ static inline __attribute__((always_inline)) interpreter_outcome interpreter_tak
     return INTERPRETER_GO_ON;
 }
 
+// The target of b (primary 18) or bc (16) at `pc`: the displacement, relative unless AA is set.
+static inline uint32_t interpreter_fixed_target(uint32_t pc, uint32_t instruction) {
+    int32_t displacement = instruction >> 26 == 18 ? (int32_t)(instruction << 6) >> 6 & ~3
+                                                   : (int32_t)(int16_t)(instruction & 0xFFFC);
+    return (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
+}
+
 static interpreter_outcome interpreter_branch(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
-    int32_t displacement = (int32_t)(instruction << 6) >> 6 & ~3;
-    uint32_t target = (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
-    return interpreter_take(pc, instruction, target, next_pc);
+    return interpreter_take(pc, instruction, interpreter_fixed_target(pc, instruction), next_pc);
 }
 
 static interpreter_outcome interpreter_branch_conditional(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
@@ -453,8 +460,7 @@ static interpreter_outcome interpreter_branch_conditional(uint32_t pc, uint32_t 
         *next_pc = pc + 4;
         return INTERPRETER_GO_ON;
     }
-    uint32_t target = (uint32_t)(int32_t)(int16_t)(instruction & 0xFFFC) + ((instruction & 2) ? 0 : pc);
-    return interpreter_take(pc, instruction, target, next_pc);
+    return interpreter_take(pc, instruction, interpreter_fixed_target(pc, instruction), next_pc);
 }
 
 static interpreter_outcome interpreter_branch_to_lr(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
@@ -549,12 +555,12 @@ static void interpreter_note_branch(interpreter_block *block, uint32_t pc, uint3
     }
     if ((primary != 16 && primary != 18) || (instruction & 1))
         return;
-    int32_t displacement = primary == 18 ? (int32_t)(instruction << 6) >> 6 & ~3 : (int32_t)(int16_t)(instruction & 0xFFFC);
-    uint32_t target = (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
+    const uint32_t always = INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR;
+    uint32_t bo = instruction & (always | INTERPRETER_BO_CTR_ZERO);
+    uint32_t target = interpreter_fixed_target(pc, instruction);
     uint32_t slot = dispatch_slot_index(target);
-    uint32_t bo = instruction & (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR | INTERPRETER_BO_CTR_ZERO);
     block->end = INTERPRETER_END_BC;
-    if (primary == 18 || (instruction & (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR)) == (INTERPRETER_BO_NO_COND | INTERPRETER_BO_NO_CTR))
+    if (primary == 18 || (bo & always) == always)
         block->end = INTERPRETER_END_JUMP;
     else if (bo == INTERPRETER_BO_NO_COND)
         block->end = INTERPRETER_END_BDNZ;
