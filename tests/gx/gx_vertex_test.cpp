@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -331,6 +333,32 @@ TEST_F(Vertex, CachedNormalsComeFromTheLastVertexOfAFormatWithNormals) {
 
 // ---- the planned decoder against the general one ----
 
+// Random words in the first 4 KiB at each of `starts`, for arrays to point into.
+static void vertex_fill_random(std::mt19937 &rng, std::initializer_list<uint32_t> starts) {
+    for (uint32_t start : starts) {
+        for (uint32_t i = 0; i < 0x1000; i += 4)
+            guest_write32(start + i, (uint32_t)rng());
+    }
+}
+
+// Decodes `bytes` with the planned and the general decoder, each from the same cached normals, and
+// checks both keep the same vertices, write them alike and leave the same normals. Returns the count kept.
+static uint32_t vertex_decoders_agree(const std::vector<uint8_t> &bytes, uint32_t format, uint32_t count) {
+    std::vector<gx_host_vertex> planned(count + 1), general(count + 1); // never empty
+    memset(planned.data(), 0xAA, planned.size() * sizeof(gx_host_vertex));
+    memset(general.data(), 0x55, general.size() * sizeof(gx_host_vertex));
+    memset(gx_cached_normals, 0x11, sizeof gx_cached_normals);
+    uint32_t kept = gx_read_vertices(bytes.data(), format, count, planned.data());
+    float normals[3][4];
+    memcpy(normals, gx_cached_normals, sizeof normals);
+    memset(gx_cached_normals, 0x11, sizeof gx_cached_normals);
+    uint32_t kept_general = gx_vertex_read_general(bytes.data(), format, count, general.data(), nullptr);
+    EXPECT_EQ(kept, kept_general);
+    EXPECT_EQ(memcmp(planned.data(), general.data(), std::min(kept, kept_general) * sizeof(gx_host_vertex)), 0);
+    EXPECT_EQ(memcmp(normals, gx_cached_normals, sizeof normals), 0);
+    return kept;
+}
+
 // Random CP registers (every type, format, count and fraction, valid or not), arrays near the ends
 // of the RAM regions and outside them, and random packed bytes. Both decoders must write the same
 // vertices and keep the same normals.
@@ -338,12 +366,8 @@ TEST_F(Vertex, PlannedAndGeneralDecodersAgreeOnRandomDescriptors) {
     static const uint32_t region_starts[] = {0x80000000, 0x817FF000, 0x90000000, 0x93FFF000, 0xE0000000, 0xE0003000,
                                              0x8FFFF000, 0xCC000000};
     std::mt19937 rng(2024);
-    for (uint32_t start : {0x80000000u, 0x817FF000u, 0x90000000u, 0x93FFF000u, 0xE0000000u}) {
-        for (uint32_t i = 0; i < 0x1000; i += 4)
-            guest_write32(start + i, (uint32_t)rng());
-    }
-    std::vector<gx_host_vertex> planned(48), general(48);
-    for (int round = 0; round < 3000; round++) {
+    vertex_fill_random(rng, {0x80000000u, 0x817FF000u, 0x90000000u, 0x93FFF000u, 0xE0000000u});
+    for (int round = 0; round < 3000 && !HasFailure(); round++) {
         SCOPED_TRACE(round);
         uint32_t f = rng() & 7;
         set_cp(0x50, (uint32_t)rng());
@@ -359,17 +383,7 @@ TEST_F(Vertex, PlannedAndGeneralDecodersAgreeOnRandomDescriptors) {
         std::vector<uint8_t> bytes(gx_vertices_size(f, count));
         for (uint8_t &b : bytes)
             b = (uint8_t)(rng() % 32 == 0 ? 0xFF : rng() % 4 == 0 ? 0 : rng());
-        memset(planned.data(), 0xAA, planned.size() * sizeof(gx_host_vertex));
-        memset(general.data(), 0x55, general.size() * sizeof(gx_host_vertex));
-        memset(gx_cached_normals, 0x11, sizeof gx_cached_normals);
-        uint32_t kept = gx_read_vertices(bytes.data(), f, count, planned.data());
-        float normals[3][4];
-        memcpy(normals, gx_cached_normals, sizeof normals);
-        memset(gx_cached_normals, 0x11, sizeof gx_cached_normals);
-        uint32_t kept_general = gx_vertex_read_general(bytes.data(), f, count, general.data(), nullptr);
-        ASSERT_EQ(kept, kept_general);
-        ASSERT_EQ(memcmp(planned.data(), general.data(), kept * sizeof(gx_host_vertex)), 0);
-        ASSERT_EQ(memcmp(normals, gx_cached_normals, sizeof normals), 0);
+        vertex_decoders_agree(bytes, f, count);
     }
 }
 
@@ -380,13 +394,9 @@ TEST_F(Vertex, PlannedAndGeneralDecodersAgreeOnRandomDescriptors) {
 TEST_F(Vertex, OnePassDecodingAgreesWithTheGeneralDecoderForEveryMixOfFields) {
     static const uint32_t region_starts[] = {0x80000000, 0x817FFFC0, 0x90000000, 0x93FFFFC0, 0xE0003FC0, 0xCC000000};
     std::mt19937 rng(99);
-    for (uint32_t start : {0x80000000u, 0x817FF000u, 0x90000000u, 0x93FFF000u, 0xE0003000u}) {
-        for (uint32_t i = 0; i < 0x1000; i += 4)
-            guest_write32(start + i, (uint32_t)rng());
-    }
-    std::vector<gx_host_vertex> planned(40), general(40);
-    for (uint32_t present = 0; present < 16; present++) {
-        for (int round = 0; round < 40; round++) {
+    vertex_fill_random(rng, {0x80000000u, 0x817FF000u, 0x90000000u, 0x93FFF000u, 0xE0003000u});
+    for (uint32_t present = 0; present < 16 && !HasFailure(); present++) {
+        for (int round = 0; round < 40 && !HasFailure(); round++) {
             SCOPED_TRACE(testing::Message() << "fields " << present << " round " << round);
             auto type = [&](bool is_present) { return is_present ? 1 + (uint32_t)rng() % 3 : 0u; };
             vertex_test_format format = {0, {type(true), 4, (uint32_t)rng() & 1, 0}, {type(present & 1), 4, 0, 0},
@@ -402,14 +412,7 @@ TEST_F(Vertex, OnePassDecodingAgreesWithTheGeneralDecoderForEveryMixOfFields) {
             std::vector<uint8_t> bytes(gx_vertices_size(5, count));
             for (uint8_t &b : bytes)
                 b = (uint8_t)(rng() % 4 == 0 ? 0 : rng() & 0x7F); // no all-ones index: nothing is dropped
-            memset(planned.data(), 0xAA, planned.size() * sizeof(gx_host_vertex));
-            memset(general.data(), 0x55, general.size() * sizeof(gx_host_vertex));
-            ASSERT_EQ(gx_read_vertices(bytes.data(), 5, count, planned.data()), count);
-            float normals[3][4];
-            memcpy(normals, gx_cached_normals, sizeof normals);
-            ASSERT_EQ(gx_vertex_read_general(bytes.data(), 5, count, general.data(), nullptr), count);
-            ASSERT_EQ(memcmp(planned.data(), general.data(), count * sizeof(gx_host_vertex)), 0);
-            ASSERT_EQ(memcmp(normals, gx_cached_normals, sizeof normals), 0);
+            EXPECT_EQ(vertex_decoders_agree(bytes, 5, count), count);
         }
     }
 }
