@@ -104,7 +104,68 @@ static void gx_texture_avx2_walk(const uint8_t *source, uint32_t width, uint32_t
 
 // ---- shared pieces ----
 
-static inline __m256i gx_texture_avx2_lanes16(uint16_t v) { return _mm256_set1_epi16((short)v); }
+// Constants with the same value in every lane. Left to itself the compiler builds such a constant
+// again inside a conversion loop, from an integer register with a broadcast per use, which costs
+// about as much as the conversion's own work. Hiding the value behind an empty asm stops that:
+// `gx_texture_avx2_in_registers` keeps the constant in a register, built once before the loop;
+// `gx_texture_avx2_from_memory` takes it from memory at each use, for converters needing more
+// constants than there are registers.
+template <typename lane, lane value> struct alignas(32) gx_texture_avx2_splat {
+    lane lanes[32 / sizeof(lane)];
+};
+
+template <typename lane, lane value>
+static constexpr gx_texture_avx2_splat<lane, value> gx_texture_avx2_make_splat(void) {
+    gx_texture_avx2_splat<lane, value> splat = {};
+    for (lane &l : splat.lanes)
+        l = value;
+    return splat;
+}
+
+template <typename lane, lane value>
+static constexpr gx_texture_avx2_splat<lane, value> gx_texture_avx2_splat_of =
+    gx_texture_avx2_make_splat<lane, value>();
+
+template <typename lane, lane value> static inline __m256i gx_texture_avx2_splat_in_register(void) {
+    __m256i constant = _mm256_load_si256((const __m256i *)&gx_texture_avx2_splat_of<lane, value>);
+    __asm__("" : "+x"(constant));
+    return constant;
+}
+
+template <typename lane, lane value> static inline __m256i gx_texture_avx2_splat_from_memory(void) {
+    const void *at = &gx_texture_avx2_splat_of<lane, value>;
+    __asm__("" : "+r"(at));
+    return _mm256_load_si256((const __m256i *)at);
+}
+
+// The two places a converter's constants can live; helpers shared by converters take one as a
+// template argument.
+struct gx_texture_avx2_in_registers {
+    template <uint16_t value> static __m256i lanes16(void) {
+        return gx_texture_avx2_splat_in_register<uint16_t, value>();
+    }
+    template <uint8_t value> static __m256i lanes8(void) { return gx_texture_avx2_splat_in_register<uint8_t, value>(); }
+};
+
+struct gx_texture_avx2_from_memory {
+    template <uint16_t value> static __m256i lanes16(void) {
+        return gx_texture_avx2_splat_from_memory<uint16_t, value>();
+    }
+    template <uint8_t value> static __m256i lanes8(void) { return gx_texture_avx2_splat_from_memory<uint8_t, value>(); }
+};
+
+// Most converters keep their constants in registers.
+template <uint16_t value> static inline __m256i gx_texture_avx2_lanes16(void) {
+    return gx_texture_avx2_in_registers::lanes16<value>();
+}
+
+template <uint8_t value> static inline __m256i gx_texture_avx2_lanes8(void) {
+    return gx_texture_avx2_in_registers::lanes8<value>();
+}
+
+template <uint8_t value> static inline __m128i gx_texture_avx2_lanes8_128(void) {
+    return _mm256_castsi256_si128(gx_texture_avx2_lanes8<value>());
+}
 
 static inline __m128i gx_texture_avx2_load128(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 
@@ -134,17 +195,19 @@ static const int8_t gx_texture_avx2_quads[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2
 
 // Sixteen texel codes of 4 bits (two 8-texel rows) as one byte each, left texel first.
 static inline void gx_texture_avx2_nibble_rows(__m128i packed, __m128i *first_rows, __m128i *last_rows) {
-    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m128i low_nibbles = gx_texture_avx2_lanes8_128<0x0F>();
     __m128i left = _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles), right = _mm_and_si128(packed, low_nibbles);
     *first_rows = _mm_unpacklo_epi8(left, right);
     *last_rows = _mm_unpackhi_epi8(left, right);
 }
 
+// 4-bit values times 17.
+static const uint8_t gx_texture_avx2_times17_table[16] = {0, 17, 34, 51, 68, 85, 102, 119,
+                                                          136, 153, 170, 187, 204, 221, 238, 255};
+
 // Sixteen 4-bit values (one a byte) times 17: a byte lookup.
 static inline __m128i gx_texture_avx2_times17(__m128i nibbles) {
-    const __m128i table = _mm_setr_epi8(0, 17, 34, 51, 68, 85, 102, (int8_t)119, (int8_t)136, (int8_t)153,
-                                        (int8_t)170, (int8_t)187, (int8_t)204, (int8_t)221, (int8_t)238, (int8_t)255);
-    return _mm_shuffle_epi8(table, nibbles);
+    return _mm_shuffle_epi8(gx_texture_avx2_load128(gx_texture_avx2_times17_table), nibbles);
 }
 
 static inline void gx_texture_avx2_store128(uint32_t *out, __m128i texels) { _mm_storeu_si128((__m128i *)out, texels); }
@@ -180,7 +243,7 @@ static inline void gx_texture_avx2_store_grey_rows(__m256i bytes, uint32_t *out,
 // alpha pairs of a row spread to texels of intensity three times, then alpha.
 [[gnu::always_inline]] static inline void gx_texture_avx2_block_ia4(const uint8_t *tile, uint32_t *out, size_t stride,
                                                                     const uint32_t *) {
-    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m128i low_nibbles = gx_texture_avx2_lanes8_128<0x0F>();
     const __m128i left = _mm_setr_epi8(0, 0, 0, 1, 2, 2, 2, 3, 4, 4, 4, 5, 6, 6, 6, 7);
     const __m128i right = _mm_add_epi8(left, _mm_set1_epi8(8));
     for (uint32_t half = 0; half < 2; half++) {
@@ -226,87 +289,93 @@ static inline __m256i gx_texture_avx2_swapped(__m256i raw) {
     return _mm256_shuffle_epi8(raw, gx_texture_avx2_pattern(swap, 0, 0));
 }
 
-// Texels from red | green << 8 and blue | alpha << 8 halves: a lane's first four are the upper row.
-static inline void gx_texture_avx2_store_halves(__m256i rg, __m256i ba, uint32_t *out, size_t stride) {
-    gx_texture_avx2_store(out, _mm256_unpacklo_epi16(rg, ba));
-    gx_texture_avx2_store(out + stride, _mm256_unpackhi_epi16(rg, ba));
-}
-
-static inline __m256i gx_texture_avx2_pair(__m256i low, __m256i high) {
-    return _mm256_or_si256(low, _mm256_slli_epi16(high, 8));
+// Texels from red | blue << 8 and green | alpha << 8 halves, interleaved by byte: a lane's first
+// four are the upper row.
+static inline void gx_texture_avx2_store_halves(__m256i red_blue, __m256i green_alpha, uint32_t *out, size_t stride) {
+    gx_texture_avx2_store(out, _mm256_unpacklo_epi8(red_blue, green_alpha));
+    gx_texture_avx2_store(out + stride, _mm256_unpackhi_epi8(red_blue, green_alpha));
 }
 
 // A field isolated by `mask`, expanded by a high multiply.
-static inline __m256i gx_texture_avx2_expand(__m256i v, uint16_t mask, uint16_t multiplier) {
-    return _mm256_mulhi_epu16(_mm256_and_si256(v, gx_texture_avx2_lanes16(mask)), gx_texture_avx2_lanes16(multiplier));
+template <typename constants, uint16_t mask, uint16_t multiplier>
+static inline __m256i gx_texture_avx2_expand(__m256i v) {
+    return _mm256_mulhi_epu16(_mm256_and_si256(v, constants::template lanes16<mask>()),
+                              constants::template lanes16<multiplier>());
 }
 
-// The blue field of both formats' opaque texels: raw bits 8-12.
-static inline __m256i gx_texture_avx2_blue5(__m256i raw) { return gx_texture_avx2_expand(raw, 0x1F00, 2106); }
+// Red from raw bits 3-7 (RGB565) or 2-6 (RGB555) moved up to bits 4-8 by adding, and blue from raw
+// bits 8-12 (both), as red | blue << 8.
+template <typename constants, uint32_t red_low_bit> static inline __m256i gx_texture_avx2_red_blue5(__m256i raw) {
+    static_assert(red_low_bit == 2 || red_low_bit == 3);
+    __m256i moved = _mm256_add_epi16(raw, raw);
+    if (red_low_bit == 2)
+        moved = _mm256_add_epi16(moved, moved);
+    __m256i red = gx_texture_avx2_expand<constants, 0x01F0, 33693>(moved);
+    return _mm256_or_si256(red, _mm256_slli_epi16(gx_texture_avx2_expand<constants, 0x1F00, 2106>(raw), 8));
+}
 
-// RGB565: red from raw bits 3-7 doubled (to bits 4-8), green from v bits 5-10.
+// RGB565: green from v bits 5-10.
 [[gnu::always_inline]] static inline void gx_texture_avx2_block_rgb565(const uint8_t *tiles, uint32_t *out,
                                                                        size_t stride, const uint32_t *) {
     for (uint32_t half = 0; half < 2; half++) {
         __m256i raw = gx_texture_avx2_load_rows(tiles, half), v = gx_texture_avx2_swapped(raw);
-        __m256i r = gx_texture_avx2_expand(_mm256_add_epi16(raw, raw), 0x01F0, 33693);
-        __m256i g = gx_texture_avx2_expand(v, 0x07E0, 8290);
-        __m256i ba = _mm256_or_si256(gx_texture_avx2_blue5(raw), gx_texture_avx2_lanes16(0xFF00));
-        gx_texture_avx2_store_halves(gx_texture_avx2_pair(r, g), ba, out + 2 * half * stride, stride);
+        __m256i red_blue = gx_texture_avx2_red_blue5<gx_texture_avx2_in_registers, 3>(raw);
+        __m256i green = gx_texture_avx2_expand<gx_texture_avx2_in_registers, 0x07E0, 8290>(v);
+        __m256i green_alpha = _mm256_or_si256(green, gx_texture_avx2_lanes16<0xFF00>());
+        gx_texture_avx2_store_halves(red_blue, green_alpha, out + 2 * half * stride, stride);
     }
 }
 
-// RGB5A3 alpha for both kinds of texel, by the top nibble of the raw first byte: 255 with the top
-// bit set, else the 3-bit alpha expanded. Shifted to the high byte of each 16-bit lane.
-static inline __m256i gx_texture_avx2_alpha_5a3(__m256i high_nibbles) {
-    const __m128i alphas = _mm_setr_epi8(0, 36, 72, 109, (int8_t)145, (int8_t)182, (int8_t)218, (int8_t)255,
-                                         (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255, (int8_t)255,
-                                         (int8_t)255, (int8_t)255);
-    return _mm256_slli_epi16(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(alphas), high_nibbles), 8);
+// RGB5A3 texels with the top bit clear: the raw first byte is 0aaarrrr, the second ggggbbbb, so
+// the raw low nibbles are red and blue, each times 17 by a byte lookup, already red | blue << 8.
+static inline __m256i gx_texture_avx2_translucent_red_blue(__m256i raw) {
+    return _mm256_shuffle_epi8(gx_texture_avx2_both_lanes(gx_texture_avx2_times17_table),
+                               _mm256_and_si256(raw, gx_texture_avx2_from_memory::lanes8<0x0F>()));
 }
 
-// RGB5A3 with the top bit set: RGB555. Red from v bits 10-14, green from v bits 5-9; blue alone
-// in its lane.
-static inline __m256i gx_texture_avx2_opaque_rg(__m256i v) {
-    __m256i r = _mm256_srli_epi16(gx_texture_avx2_expand(v, 0x7C00, 1053), 1);
-    return gx_texture_avx2_pair(r, gx_texture_avx2_expand(v, 0x03E0, 16847));
+// Green | alpha << 8 of texels with the top bit clear, and the alpha of every texel: v's high
+// nibbles are gggg and taaa, green times 17 and alpha from a table giving 255 when the top bit is
+// set, else the 3-bit alpha expanded.
+static inline __m256i gx_texture_avx2_translucent_green_alpha(__m256i v) {
+    static const uint8_t alphas[16] = {0, 36, 72, 109, 145, 182, 218, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+    __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(v, 4), gx_texture_avx2_from_memory::lanes8<0x0F>());
+    __m256i green = _mm256_shuffle_epi8(gx_texture_avx2_both_lanes(gx_texture_avx2_times17_table), high_nibbles);
+    __m256i alpha = _mm256_shuffle_epi8(gx_texture_avx2_both_lanes(alphas), high_nibbles);
+    return _mm256_blendv_epi8(green, alpha, gx_texture_avx2_from_memory::lanes16<0xFF00>());
 }
 
-// RGB5A3 with the top bit clear: the raw first byte is 0aaarrrr, the second ggggbbbb. Red, green
-// and blue are nibbles times 17: red and blue from the low nibbles, green from the high ones.
-static inline void gx_texture_avx2_translucent_rgb(__m256i low_nibbles, __m256i high_nibbles, __m256i *rg,
-                                                   __m256i *blue) {
-    const __m256i times17 = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-        0, 17, 34, 51, 68, 85, 102, (int8_t)119, (int8_t)136, (int8_t)153, (int8_t)170, (int8_t)187, (int8_t)204,
-        (int8_t)221, (int8_t)238, (int8_t)255));
-    __m256i red_blue = _mm256_shuffle_epi8(times17, low_nibbles), green = _mm256_shuffle_epi8(times17, high_nibbles);
-    *rg = _mm256_blendv_epi8(red_blue, green, gx_texture_avx2_lanes16(0xFF00));
-    *blue = _mm256_srli_epi16(red_blue, 8);
+// Green of texels with the top bit set (RGB555): v bits 5-9.
+template <typename constants> static inline __m256i gx_texture_avx2_opaque_green(__m256i v) {
+    return gx_texture_avx2_expand<constants, 0x03E0, 16847>(v);
 }
 
-// Most tiles are wholly opaque or wholly translucent: only mixed ones convert both ways and choose.
-// The top bit of a texel is bit 7 of its raw first byte. Alpha comes from one table for both kinds.
+// Most tiles are wholly opaque or wholly translucent and convert one way only; mixed ones convert
+// both ways and choose per texel. This converter needs more constants than there are registers,
+// so it reads them from memory. The top bit of a texel is bit 7 of its raw first byte.
 [[gnu::always_inline]] static inline void gx_texture_avx2_block_rgb5a3(const uint8_t *tiles, uint32_t *out,
                                                                        size_t stride, const uint32_t *) {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    using constants = gx_texture_avx2_from_memory;
     for (uint32_t half = 0; half < 2; half++) {
         __m256i raw = gx_texture_avx2_load_rows(tiles, half), v = gx_texture_avx2_swapped(raw);
         uint32_t opaque_texels = (uint32_t)_mm256_movemask_epi8(raw) & 0x55555555u;
-        __m256i rg, ba;
+        __m256i red_blue, green_alpha;
         if (opaque_texels == 0x55555555u) {
-            rg = gx_texture_avx2_opaque_rg(v);
-            ba = _mm256_or_si256(gx_texture_avx2_blue5(raw), gx_texture_avx2_lanes16(0xFF00));
+            red_blue = gx_texture_avx2_red_blue5<constants, 2>(raw);
+            green_alpha = _mm256_or_si256(gx_texture_avx2_opaque_green<constants>(v), constants::lanes16<0xFF00>());
+        } else if (opaque_texels == 0) {
+            red_blue = gx_texture_avx2_translucent_red_blue(raw);
+            green_alpha = gx_texture_avx2_translucent_green_alpha(v);
         } else {
-            __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(raw, 4), nibble), blue;
-            gx_texture_avx2_translucent_rgb(_mm256_and_si256(raw, nibble), high_nibbles, &rg, &blue);
-            if (opaque_texels != 0) {
-                __m256i opaque = _mm256_srai_epi16(v, 15);
-                rg = _mm256_blendv_epi8(rg, gx_texture_avx2_opaque_rg(v), opaque);
-                blue = _mm256_blendv_epi8(blue, gx_texture_avx2_blue5(raw), opaque);
-            }
-            ba = _mm256_or_si256(blue, gx_texture_avx2_alpha_5a3(high_nibbles));
+            // Red and blue choose by the whole lane; green alone by the low byte (the raw first
+            // byte's top bit), the alpha table having answered for both kinds.
+            __m256i opaque = _mm256_cmpgt_epi16(_mm256_setzero_si256(), v);
+            red_blue = _mm256_blendv_epi8(gx_texture_avx2_translucent_red_blue(raw),
+                                          gx_texture_avx2_red_blue5<constants, 2>(raw), opaque);
+            __m256i first_byte = _mm256_and_si256(raw, constants::lanes16<0x00FF>());
+            green_alpha = _mm256_blendv_epi8(gx_texture_avx2_translucent_green_alpha(v),
+                                             gx_texture_avx2_opaque_green<constants>(v), first_byte);
         }
-        gx_texture_avx2_store_halves(rg, ba, out + 2 * half * stride, stride);
+        gx_texture_avx2_store_halves(red_blue, green_alpha, out + 2 * half * stride, stride);
     }
 }
 
@@ -430,12 +499,12 @@ static inline __m256i gx_texture_avx2_cmpr_colors(__m256i blocks, int8_t offset)
     // x holds c0 then c1; swapped, c1 then c0. The 5:3 mix gives c2 in the low half and c3 in the
     // high half; the average serves both halves of three-colour blocks.
     __m256i swapped = _mm256_shuffle_epi32(x, 0x4E);
-    __m256i mix = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, _mm256_set1_epi16(5)),
-                                                     _mm256_mullo_epi16(swapped, _mm256_set1_epi16(3))), 3);
+    __m256i mix = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, gx_texture_avx2_lanes16<5>()),
+                                                     _mm256_mullo_epi16(swapped, gx_texture_avx2_lanes16<3>())), 3);
     __m256i average = _mm256_srli_epi16(_mm256_add_epi16(x, swapped), 1);
     // Four colours when c0 > c1 as 16-bit numbers (compared signed after flipping the top bits):
     // the green lanes hold the whole values; the result is spread over the block's lanes.
-    __m256i flipped = _mm256_xor_si256(c, gx_texture_avx2_lanes16(0x8000));
+    __m256i flipped = _mm256_xor_si256(c, gx_texture_avx2_lanes16<0x8000>());
     __m256i greater = _mm256_cmpgt_epi16(flipped, _mm256_shuffle_epi32(flipped, 0x4E));
     __m256i four = _mm256_shuffle_epi32(_mm256_shufflelo_epi16(greater, 0x55), 0x00);
     __m256i between = _mm256_blendv_epi8(average, mix, four);
