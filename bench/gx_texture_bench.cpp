@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -47,24 +48,33 @@ static double gx_texture_bench_cpu_seconds(void) {
 }
 
 // memcpy's bytes per second on `bytes`, timed here in thread CPU time (as the benchmarks' rates
-// are), so each ratio has its baseline from this run even on a busy machine.
+// are), so each ratio has its baseline from this run even on a busy machine. memcpy's speed on
+// buffers that fit in the caches depends on where the two lie relative to each other (by up to
+// half between runs, as the allocator happens to place them), so the baseline is the fastest of a
+// few placements: stable between runs, and never kinder to the decoders than memcpy can be.
 static double gx_texture_bench_memcpy_rate(size_t bytes) {
     static size_t measured_bytes = 0;
     static double rate = 0;
     if (measured_bytes == bytes)
         return rate;
-    std::vector<uint8_t> from(bytes, 1), to(bytes, 0);
-    double start = gx_texture_bench_cpu_seconds(), seconds = 0;
-    uint64_t copies = 0;
-    while (seconds < 0.2) {
-        for (int i = 0; i < 16; i++, copies++) {
-            memcpy(to.data(), from.data(), bytes);
-            benchmark::ClobberMemory();
+    static const size_t offsets[] = {0, 64, 1024, 2048, 3072};
+    std::vector<uint8_t> memory(2 * bytes + 3 * 4096, 1);
+    uint8_t *from = (uint8_t *)(((uintptr_t)memory.data() + 4095) & ~(uintptr_t)4095);
+    rate = 0;
+    for (size_t offset : offsets) {
+        uint8_t *to = from + ((bytes + 4095) & ~(size_t)4095) + offset;
+        double start = gx_texture_bench_cpu_seconds(), seconds = 0;
+        uint64_t copies = 0;
+        while (seconds < 0.1) {
+            for (int i = 0; i < 16; i++, copies++) {
+                memcpy(to, from, bytes);
+                benchmark::ClobberMemory();
+            }
+            seconds = gx_texture_bench_cpu_seconds() - start;
         }
-        seconds = gx_texture_bench_cpu_seconds() - start;
+        rate = std::max(rate, (double)copies * (double)bytes / seconds);
     }
     measured_bytes = bytes;
-    rate = (double)copies * (double)bytes / seconds;
     return rate;
 }
 
