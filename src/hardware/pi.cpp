@@ -17,6 +17,7 @@
 // Threads: the guest thread, except reset_button_press and power_button_press (any thread).
 #include "hardware/hardware.h"
 
+#include "ios/ios.h"
 #include "launcher/launcher.h"
 #include "runtime/runtime.h"
 

@@ -3,7 +3,9 @@
 // The device table lists every device the game can open by path, in the console's fixed order, with
 // the handler that answers its requests and, for the two devices that hold requests open, the
 // handler told when a descriptor on them is closed. /dev/es answers for titles and tickets, /dev/fs
-// is the file-system device and /dev/di the disc device. Devices the runtime does not model answer
+// is the file-system device and /dev/di the disc device; /dev/stm/* are the state transitions and
+// buttons, /dev/aes and /dev/sha the cipher and hash engines, /dev/sdio/ an empty SD slot. Devices
+// the runtime does not model answer
 // IOS_ANSWER_NOT_MODELLED (the game gets -4 and a gap note is left): /dev/net/wd/command and
 // /dev/wl0 for good, and the others until their devices are built.
 // /dev/usb/oh1 always holds its requests (nothing is ever plugged in), and the Bluetooth device holds
@@ -76,8 +78,8 @@ static const ios_device ios_devices[] = {
     {"/dev/es", false, es_request, ios_closed_nothing},
     {"/dev/fs", false, fs_request, ios_closed_nothing},
     {"/dev/di", false, di_request, ios_closed_nothing},
-    {"/dev/stm/immediate", false, ios_unmodelled, ios_closed_nothing},
-    {"/dev/stm/eventhook", false, ios_unmodelled, ios_closed_nothing},
+    {"/dev/stm/immediate", false, stm_immediate, ios_closed_nothing},
+    {"/dev/stm/eventhook", false, stm_event_hook, stm_event_hook_closed},
     {"/dev/usb/oh1/57e/305", false, ios_bluetooth, ios_closed_nothing},
     {"/dev/usb/oh1", false, ios_usb_oh1, ios_closed_nothing},
     {"/dev/usb/oh0", false, ios_unmodelled, ios_closed_nothing},
@@ -89,9 +91,9 @@ static const ios_device ios_devices[] = {
     {"/dev/net/wd/command", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/net/ip/top", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/net/ssl", false, ios_unmodelled, ios_closed_nothing},
-    {IOS_SDIO_PREFIX, true, ios_unmodelled, ios_closed_nothing},
-    {"/dev/aes", false, ios_unmodelled, ios_closed_nothing},
-    {"/dev/sha", false, ios_unmodelled, ios_closed_nothing},
+    {IOS_SDIO_PREFIX, true, sdio_request, ios_closed_nothing},
+    {"/dev/aes", false, aes_request, ios_closed_nothing},
+    {"/dev/sha", false, sha_request, ios_closed_nothing},
     {"/dev/wl0", false, ios_unmodelled, ios_closed_nothing},
 };
 static_assert(sizeof ios_devices / sizeof ios_devices[0] == IOS_DEVICE_COUNT);
@@ -134,6 +136,24 @@ int32_t ios_device_request(int index, uint32_t command, uint32_t request) {
 void ios_device_closed(int index, int32_t reason) {
     if (index >= 0 && index < IOS_DEVICE_COUNT)
         ios_devices[index].closed(reason);
+}
+
+bool ios_read_vectors(uint32_t request, ios_vectors *out) {
+    uint32_t inputs = guest_read32(request + IOS_REQUEST_ARG(1));
+    uint32_t outputs = guest_read32(request + IOS_REQUEST_ARG(2));
+    uint32_t table = guest_read32(request + IOS_REQUEST_ARG(3));
+    uint64_t count = (uint64_t)inputs + outputs;
+    if (count > IOS_VECTORS_LIMIT || (count && !guest_range_is_ram(table, count * IOS_VECTOR_BYTES)))
+        return false;
+    *out = {};
+    out->number = guest_read32(request + IOS_REQUEST_ARG(0));
+    out->inputs = inputs;
+    out->outputs = outputs;
+    for (uint32_t i = 0; i < count; i++) {
+        out->items[i].address = guest_read32(table + IOS_VECTOR_BYTES * i);
+        out->items[i].length = guest_read32(table + IOS_VECTOR_BYTES * i + 4);
+    }
+    return true;
 }
 
 const char *ios_command_name(uint32_t command) {

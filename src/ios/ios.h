@@ -124,6 +124,66 @@ struct nand_host_ops {
 
 extern const nand_host_ops nand_posix_ops;
 
+// An ioctlv's number and vectors as its record gives them, inputs first.
+#define IOS_VECTORS_LIMIT 8u
+
+struct ios_vector {
+    uint32_t address;
+    uint32_t length;
+};
+
+struct ios_vectors {
+    uint32_t number;
+    uint32_t inputs;
+    uint32_t outputs;
+    ios_vector items[IOS_VECTORS_LIMIT];
+};
+
+// ---- aes.cpp: the AES engine /dev/aes ----
+
+// The /dev/aes entry of the device table: ioctlv 0 copy, 2 encrypt, 3 decrypt (AES-128-CBC).
+int32_t aes_request(uint32_t command, uint32_t request);
+// AES-128-CBC over host buffers (`from` and `to` the same or apart); `iv` ends as the last cipher block.
+void aes_cbc(bool encrypt, const uint8_t key[16], uint8_t iv[16], const uint8_t *from, uint8_t *to, size_t length);
+
+// ---- console_settings.cpp: the region settings (setting.txt) and the WiiConnect24 user ID ----
+// Exceptions to the prefix: console_setting, wc24_request_user_id (names other parts call).
+
+#define CONSOLE_SETTINGS_PATH "/title/00000001/00000002/data/setting.txt"
+#define CONSOLE_SETTINGS_BYTES 256u
+
+void console_settings_init(void);
+void console_settings_shutdown(void);
+// Writes the region file for a disc region letter (0: no disc) and sets IPL.E60 to match, unless
+// the storage layer holds a console's own region file; logs what it made.
+void console_settings_make(uint8_t region_letter);
+// The value of one key ("AREA", "VIDEO", "GAME", ...); false when the file is missing or short, the
+// key is absent or the value doesn't fit `size` with its NUL.
+[[nodiscard]] bool console_setting(const char *name, char *out, size_t size);
+// The file's first 256 bytes, still scrambled; false unless all 256 were read.
+[[nodiscard]] bool console_settings_raw(uint8_t buffer[CONSOLE_SETTINGS_BYTES]);
+// The scramble key (SKERRY_SETTING_KEY, read once; the console's own by default).
+uint32_t console_settings_key(void);
+// Scrambles or unscrambles in place: XOR with the key's low byte, the key rotating left a bit a byte.
+void console_settings_scramble(uint8_t *data, size_t length, uint32_t key);
+// The plain 256-byte text for a region letter; false when it can't be built.
+[[nodiscard]] bool console_settings_text(uint8_t region_letter, uint8_t out[CONSOLE_SETTINGS_BYTES]);
+// Looks a key up in plain settings text (also what the fuzz target drives).
+[[nodiscard]] bool console_settings_lookup(const uint8_t *text, size_t length, const char *name, char *out, size_t size);
+
+// The WiiConnect24 user-ID request. The reply: the result word, the 64-bit ID and the state word.
+// Makes the ID when the settings file has none (writing the file and its backup): result 0, or
+// 0xF0 when a write failed; WC24_ID_EXISTS or WC24_ID_NOT_MADE when the state word is already set;
+// -1 when the region settings lack AREA or MODEL; 0xF0FFFFFF when the settings file can't be read.
+#define WC24_USER_ID_REPLY_BYTES 16u
+#define WC24_ID_EXISTS (-35)
+#define WC24_ID_NOT_MADE (-36)
+int32_t wc24_request_user_id(uint8_t reply[WC24_USER_ID_REPLY_BYTES]);
+// The ID this console makes for an area, a model and the settings file's counter, and its 10
+// check bits: the low 10 bits of (ID XOR 0xB3B3B3B3B3B3) are the check of the rest.
+uint64_t console_settings_user_id(const char *area, const char *model, uint32_t counter);
+uint64_t console_settings_id_check(uint64_t fields);
+
 // ---- di.cpp: the disc device /dev/di ----
 
 // Answers of the disc device (its own codes, not IOS errors).
@@ -163,6 +223,10 @@ uint32_t es_debug_open_handles(void);
 // ---- ios.cpp: the device table and request tracing ----
 
 #define IOS_DEVICE_COUNT 20
+
+// Reads an ioctlv record's number, counts and vector table; false when the table isn't in guest
+// RAM or holds more than IOS_VECTORS_LIMIT vectors.
+[[nodiscard]] bool ios_read_vectors(uint32_t request, ios_vectors *out);
 
 void ios_init(void);
 void ios_shutdown(void);
@@ -327,6 +391,54 @@ void nand_debug_force_walk(bool walk);
 // Offered a content that is a U8 archive (heap, `*size` bytes); true when it changed the archive
 // (it may reallocate `*data`). This runtime has no authority to add: it never changes it.
 bool opera_trust_add(uint8_t **data, uint64_t *size);
+
+// ---- sdio.cpp: the SD slot, always empty ----
+
+void sdio_init(void);
+void sdio_shutdown(void);
+// The /dev/sdio/ entry of the device table.
+int32_t sdio_request(uint32_t command, uint32_t request);
+
+// ---- sha.cpp: the SHA-1 engine /dev/sha ----
+
+// The /dev/sha entry of the device table: ioctlv 0 init, 1 update, 2 final over the guest's context.
+int32_t sha_request(uint32_t command, uint32_t request);
+
+// ---- stm.cpp: state transitions, /dev/stm/immediate and /dev/stm/eventhook ----
+// Threads: stm_listening from any thread; everything else on the guest thread.
+
+void stm_init(void);
+void stm_shutdown(void);
+int32_t stm_immediate(uint32_t command, uint32_t request);
+int32_t stm_event_hook(uint32_t command, uint32_t request);
+void stm_event_hook_closed(int32_t reason);
+// Button presses, handed over by the hardware layer: answer a pending event hook, if any.
+void stm_reset_button(void);
+void stm_power_button(void);
+// True while the game has an event hook pending.
+bool stm_listening(void);
+
+// ---- system_files.cpp: the files the Wii Menu makes when a console first starts ----
+
+#define SYSTEM_FILES_COUNT 11u
+#define SYSTEM_FILES_WC24_SETTINGS "/shared2/wc24/nwc24msg.cfg"
+#define SYSTEM_FILES_WC24_BACKUP "/shared2/wc24/nwc24msg.cbk"
+#define SYSTEM_FILES_WC24_SETTINGS_BYTES 1024u
+
+// Makes every missing file in the saves layer and empties the NAND's /tmp (nothing with
+// SKERRY_NO_SYSTEM_FILES set). Logs each file made or not made.
+void system_files_make(void);
+// File `index`'s NAND path ("" past the end), and its fresh contents (heap; the caller frees; null
+// when out of memory or past the end).
+const char *system_files_path(uint32_t index);
+uint8_t *system_files_build(uint32_t index, uint32_t *size);
+// The WiiConnect24 settings: fresh contents, and the closing sum written again after a change.
+void system_files_fill_wc24_settings(uint8_t *data, uint32_t size);
+void system_files_seal_wc24_settings(uint8_t *data, uint32_t size);
+// The checksum of an 11-byte FAT short name that its long-name entries carry.
+uint8_t system_files_long_name_checksum(const uint8_t short_name[11]);
+// CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
+uint16_t system_files_crc16(const uint8_t *data, size_t length);
 
 // ---- ticket.cpp: tickets and their views ----
 // Exceptions to the prefix: none; ticket_ names the file.

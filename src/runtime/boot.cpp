@@ -30,6 +30,7 @@
 #define BOOT_SECTIONS 18
 #define BOOT_GUEST_TEXT_LIMIT 400
 #define BOOT_WII_MAGIC_WORD 0x5D1C9EA3u
+#define BOOT_CONSOLE_SETTINGS_ADDR 0x80003800u
 
 extern "C" {
 int gamecube_mode = 0;
@@ -158,19 +159,18 @@ uint32_t load_program(const boot_record *record) {
 
 // ---- low memory ----
 
-// Console and system settings arrive with the first-boot system files; until then no setting exists,
-// and each answer below is the one the console gives for a missing setting.
+// The console's region settings and system settings, as the first-boot files made them.
 static bool boot_console_setting_is(const char *name, const char *value) {
-    (void)name, (void)value;
-    return false;
+    char found[32];
+    return console_setting(name, found, sizeof found) && strcmp(found, value) == 0;
 }
 static bool boot_console_setting_exists(const char *name) {
-    (void)name;
-    return false;
+    char found[32];
+    return console_setting(name, found, sizeof found);
 }
 static int boot_system_setting(const char *name, int missing) {
-    (void)name;
-    return missing;
+    uint8_t value = 0;
+    return files_system_setting(name, &value, 1) == 1 ? value : missing;
 }
 
 void set_up_video(uint8_t region) {
@@ -243,8 +243,13 @@ void set_up_low_memory(const boot_record *record) {
     guest_write32(0x80000024, 1);
     guest_write32(0x80000028, 0x01800000);
     guest_write32(0x8000002C, gamecube_mode ? 0x10000006u : 0x00000023u);
-    if (!gamecube_mode)
+    if (!gamecube_mode) {
         guest_write32(0x80000018, BOOT_WII_MAGIC_WORD);
+        // Games unscramble this copy of the region settings themselves.
+        uint8_t settings[CONSOLE_SETTINGS_BYTES];
+        if (console_settings_raw(settings))
+            memcpy(guest_host(BOOT_CONSOLE_SETTINGS_ADDR), settings, sizeof settings);
+    }
     set_up_video(record->header[3]);
     guest_write32(0x80000030, 0);
     guest_write32(0x80000034, file_table);

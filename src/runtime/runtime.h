@@ -735,8 +735,4 @@ uint32_t dsp_control_write(uint32_t value);
 void dsp_accelerator_use_aram(void);
 void di_start(void);
 void exi_start(void);
-void stm_reset_button(void);
-void stm_power_button(void);
-bool stm_listening(void);
-bool console_setting(const char *name, char *out, size_t size);
 void console_update_drive(void);

@@ -14,12 +14,9 @@
 
 #define STAND_IN __attribute__((weak))
 
-// IOS: no network activity, nothing listening for the buttons.
+// IOS: no network activity.
 STAND_IN void net_update(void) {}
 STAND_IN bool net_waiting(void) { return false; }
-STAND_IN void stm_reset_button(void) {}
-STAND_IN void stm_power_button(void) {}
-STAND_IN bool stm_listening(void) { return false; }
 
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}
@@ -41,6 +38,5 @@ STAND_IN void dsp_accelerator_use_aram(void) {}
 STAND_IN void di_start(void) {}
 STAND_IN void exi_start(void) {}
 
-// Console settings and console mode: no settings file, no disc change ever requested.
-STAND_IN bool console_setting(const char *, char *, size_t) { return false; }
+// Console mode: no disc change ever requested.
 STAND_IN void console_update_drive(void) {}

@@ -283,6 +283,13 @@ static void startup_choose_debug_sources(void) {
     debug_use_sources(&sources);
 }
 
+// SKERRY_ASPECT, when set, becomes the console's aspect setting: 4:3 or wide.
+static void startup_apply_aspect(void) {
+    const char *aspect = getenv("SKERRY_ASPECT");
+    if (aspect && !files_system_setting_set("IPL.AR", strcmp(aspect, "4:3") == 0 ? 0 : 1))
+        fprintf(stderr, "storage: couldn't set the aspect in SYSCONF\n");
+}
+
 static void startup_start_devices(void) {
     startup_set_folder_defaults();
     profile_start();
@@ -329,6 +336,10 @@ int startup_main(int argc, char **argv) {
     startup_start_devices();
     startup_choose_storage(argc, argv, console_mode);
     files_start(startup.storage_folder[0] ? startup.storage_folder : nullptr);
+    system_files_make();
+    startup_apply_aspect();
+    console_settings_make(boot.header[3]);
+    titles_use_settings(console_setting);
     if (!gamecube_mode && title)
         files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
     window_create();

@@ -140,6 +140,8 @@ void audio_set_volume(int percent);
 bool power_button_press(void);
 // Saves what must survive and ends the process with exit code 0. Never returns.
 [[noreturn]] void console_power_off(const char *how);
+// The reset the system software asks for: the console restarts. Never returns.
+[[noreturn]] void console_hot_reset(void);
 void diag_request_report(void);
 // The console's one-byte system setting of that name, or `fallback` when it isn't there.
 int files_system_setting_byte(const char *name, int fallback);

@@ -55,6 +55,12 @@ WINDOW_STANDIN void console_power_off(const char *how) {
     stop_quietly(STOP_POWER_OFF);
 }
 
+// Without console mode to restart the process, a reset turns the console off.
+WINDOW_STANDIN void console_hot_reset(void) {
+    fprintf(stderr, "console: a reset restarts the console, which this build can't do yet, so it turns off\n");
+    console_power_off("off");
+}
+
 // ---- diagnostics and system settings ----
 
 WINDOW_STANDIN void diag_request_report(void) {
