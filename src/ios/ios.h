@@ -439,6 +439,8 @@ void system_files_seal_wc24_settings(uint8_t *data, uint32_t size);
 uint8_t system_files_long_name_checksum(const uint8_t short_name[11]);
 // CRC-16, polynomial 0x1021, initial value 0, most significant bit first.
 uint16_t system_files_crc16(const uint8_t *data, size_t length);
+// Tests: whether the saves folder, every link resolved, is the host's root (then /tmp is left alone).
+bool system_files_debug_saves_are_root(void);
 
 // ---- ticket.cpp: tickets and their views ----
 // Exceptions to the prefix: none; ticket_ names the file.

@@ -342,6 +342,8 @@ static bool system_files_saves_are_root(void) {
     return strspn(resolved, "/") == (size_t)length;
 }
 
+bool system_files_debug_saves_are_root(void) { return system_files_saves_are_root(); }
+
 // Empties the NAND's /tmp in the saves layer (invariant 2).
 static void system_files_reset_tmp(void) {
     if (!nand_layer_exists(&files_saves))

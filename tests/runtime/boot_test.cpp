@@ -2,6 +2,8 @@
 #include "runtime/runtime.h"
 
 #include "hardware/hardware.h"
+#include "ios/ios.h"
+#include "support/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -122,4 +124,24 @@ TEST_F(BootMemory, RegionLetterChoosesTheVideoStandard) {
         EXPECT_EQ(guest_read32(0x800000CC), c.pal);
     }
     EXPECT_EQ(hw_peek(0xCC002030, 4), 0x110701AEu); // PAL timing went to the video registers
+}
+
+// The console's settings win over the disc's letter, and their scrambled block lands at 0x80003800.
+TEST_F(BootMemory, ConsoleSettingsGoToLowMemoryAndChooseTheVideo) {
+    std::string folder = test_make_folder();
+    setenv("SKERRY_SAVES", (folder + "/saves").c_str(), 1);
+    files_init();
+    files_start(nullptr);
+    testing::internal::CaptureStderr();
+    console_settings_make('E');
+    (void)testing::internal::GetCapturedStderr();
+    uint8_t raw[CONSOLE_SETTINGS_BYTES];
+    ASSERT_TRUE(console_settings_raw(raw));
+    memset(guest_host(0x80003800), 0, CONSOLE_SETTINGS_BYTES);
+    boot_wii(58, 'P');
+    EXPECT_EQ(memcmp(guest_host(0x80003800), raw, sizeof raw), 0);
+    EXPECT_EQ(guest_read32(0x800000CC), 0u); // an American console shows NTSC whatever the disc says
+    files_shutdown();
+    unsetenv("SKERRY_SAVES");
+    test_remove_folder(folder);
 }

@@ -20,14 +20,14 @@
 #define TEST_DATA 0x80100000u    // room for file data
 #define TEST_VECTORS 0x80004000u // an ioctlv's vector table
 
-inline void test_request(uint32_t command, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
-    memset(guest_host(TEST_REQUEST), 0, 0x40);
-    guest_write32(TEST_REQUEST, command);
-    guest_write32(TEST_REQUEST + 12, a);
-    guest_write32(TEST_REQUEST + 16, b);
-    guest_write32(TEST_REQUEST + 20, c);
-    guest_write32(TEST_REQUEST + 24, d);
-    guest_write32(TEST_REQUEST + 28, e);
+inline void test_request(uint32_t command, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t at = TEST_REQUEST) {
+    memset(guest_host(at), 0, 0x40);
+    guest_write32(at, command);
+    guest_write32(at + 12, a);
+    guest_write32(at + 16, b);
+    guest_write32(at + 20, c);
+    guest_write32(at + 24, d);
+    guest_write32(at + 28, e);
 }
 
 // A NUL-padded 64-byte path buffer, as the game's file-system library passes them.
@@ -93,8 +93,9 @@ inline int32_t test_fs_rename(const char *from, const char *to) {
     return test_fs_ioctl(8, TEST_INPUT, 2 * NAND_PATH_BYTES, 0, 0);
 }
 
-inline int32_t test_fs_ioctlv(uint32_t number, const std::vector<std::pair<uint32_t, uint32_t>> &inputs,
-                              const std::vector<std::pair<uint32_t, uint32_t>> &outputs) {
+// An ioctlv to any device's handler, with its vector table at TEST_VECTORS.
+inline int32_t test_ioctlv(ios_request_handler handler, uint32_t number, const std::vector<std::pair<uint32_t, uint32_t>> &inputs,
+                           const std::vector<std::pair<uint32_t, uint32_t>> &outputs) {
     uint32_t at = TEST_VECTORS;
     for (const auto &vector : inputs) {
         guest_write32(at, vector.first), guest_write32(at + 4, vector.second);
@@ -105,8 +106,41 @@ inline int32_t test_fs_ioctlv(uint32_t number, const std::vector<std::pair<uint3
         at += 8;
     }
     test_request(IOS_IOCTLV, number, (uint32_t)inputs.size(), (uint32_t)outputs.size(), TEST_VECTORS, 0);
-    return fs_request(IOS_IOCTLV, TEST_REQUEST);
+    return handler(IOS_IOCTLV, TEST_REQUEST);
 }
+
+inline int32_t test_fs_ioctlv(uint32_t number, const std::vector<std::pair<uint32_t, uint32_t>> &inputs,
+                              const std::vector<std::pair<uint32_t, uint32_t>> &outputs) {
+    return test_ioctlv(fs_request, number, inputs, outputs);
+}
+
+// Bytes from hexadecimal digits (spaces ignored).
+inline std::string test_from_hex(const char *hex) {
+    std::string bytes;
+    for (const char *p = hex; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        char digits[3] = {p[0], p[1], 0};
+        bytes += (char)strtoul(digits, nullptr, 16);
+        p += 2;
+    }
+    return bytes;
+}
+
+// A fixture with fresh guest memory and an empty reply queue, for devices that keep no files.
+class GuestFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        guest_memory_init();
+        ipc_init();
+    }
+    void TearDown() override {
+        ipc_shutdown();
+        guest_memory_shutdown();
+    }
+};
 
 // A fixture with fresh guest memory, a saves folder and a storage folder.
 class NandFixture : public ::testing::Test {
