@@ -116,6 +116,15 @@ static bool e2e_drain(e2e_process *process, int wait_ms) {
     }
 }
 
+bool e2e_wait_for_output(e2e_process *process, const char *text, int seconds) {
+    long until = (long)time(nullptr) + seconds;
+    while (process->output.find(text) == std::string::npos) {
+        if ((long)time(nullptr) > until || !e2e_drain(process, 100))
+            return process->output.find(text) != std::string::npos;
+    }
+    return true;
+}
+
 e2e_result e2e_wait(e2e_process *process) {
     e2e_result result = {-1, ""};
     bool timed_out = false;

@@ -18,6 +18,8 @@ static nand_setup nand_prepare(void) {
     setup.storage = setup.root + "/storage";
     EXPECT_TRUE(test_write_making(setup.storage + NAND_TITLE_DATA "/old.sav", "stored save"));
     EXPECT_TRUE(test_write_making(setup.storage + "/shared2/sys/SYSCONF", std::string(0x4000, 'S')));
+    // The console's own region settings, which start-up leaves alone.
+    EXPECT_TRUE(test_write_making(setup.storage + "/title/00000001/00000002/data/setting.txt", std::string(256, 'R')));
     EXPECT_TRUE(test_write(setup.root + "/canary", "canary"));
     return setup;
 }
@@ -25,7 +27,9 @@ static nand_setup nand_prepare(void) {
 static e2e_result nand_run(const nand_setup &setup, const char *which) {
     e2e_run_options options;
     options.args = {e2e_guest_boot("nand"), setup.storage};
-    options.env = {"SKERRY_NATIVE=" + e2e_guest_library("nand"), "SKERRY_SAVES=" + setup.saves, std::string("NAND_CASE=") + which};
+    // Without the first-boot files, the saves folder holds only what the program made.
+    options.env = {"SKERRY_NATIVE=" + e2e_guest_library("nand"), "SKERRY_SAVES=" + setup.saves, "SKERRY_NO_SYSTEM_FILES=1",
+                   std::string("NAND_CASE=") + which};
     return e2e_run(options);
 }
 
