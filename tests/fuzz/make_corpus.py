@@ -3,7 +3,9 @@
 
 drive_image: packed game files, good ones and hostile ones ("hostile-*", which the runtime must
 refuse with "drive: <path> isn't a readable disc image"); drive_folder: file tables for an
-extracted disc folder; files_sysconf: system settings files. Run it again after changing a format."""
+extracted disc folder; files_sysconf: system settings files; console_settings: scrambled region
+settings; engines: AES and SHA-1 request records whose vectors point into the input. Run it again
+after changing a format."""
 import os
 import struct
 
@@ -102,6 +104,37 @@ def files_sysconf():
     write("files_sysconf", "offsets-past-end.bin", b"SCv0\x00\x02\xff\xff\xff\xf0")
 
 
+def scrambled(data, key=0x73B5DBFA):
+    out = bytearray(data)
+    for i in range(len(out)):
+        out[i] ^= key & 0xFF
+        key = ((key << 1) | (key >> 31)) & 0xFFFFFFFF
+    return bytes(out)
+
+
+def console_settings():
+    text = b"AREA=USA\r\nMODEL=RVL-001(USA)\r\nDVD=0\r\nMPCH=0x7FFE\r\nCODE=LU\r\nSERNO=000000000\r\nVIDEO=NTSC\r\nGAME=US\r\n"
+    write("console_settings", "usa.bin", scrambled(text + bytes(256 - len(text))))
+    write("console_settings", "long-line.bin", scrambled(b"AREA=" + b"X" * 300))
+
+
+def engines():
+    area = 0x00020000  # where the target places the input (physical)
+    aes = bytearray(0x40)
+    aes[0] = 1  # ioctlv to /dev/aes
+    struct.pack_into(">IIII", aes, 12, 2, 2, 2, area + 0x100)
+    sha = bytearray(0x40)
+    sha[0] = 1 | 1 << 1  # ioctlv to /dev/sha
+    struct.pack_into(">IIII", sha, 12, 2, 1, 2, area + 0x180)
+    data = bytearray(0x800)
+    data[0:0x40], data[0x40:0x80] = aes, sha
+    data[0x100:0x120] = struct.pack(">8I", area + 0x200, 32, area + 0x300, 16, area + 0x400, 32, area + 0x500, 16)
+    data[0x180:0x198] = struct.pack(">6I", area + 0x200, 64, area + 0x600, 28, area + 0x700, 20)
+    write("engines", "aes-and-sha.bin", bytes(data))
+
+
 drive_image()
 drive_folder()
 files_sysconf()
+console_settings()
+engines()
