@@ -544,6 +544,14 @@ uint32_t audio_debug_fill(void) {
 uint32_t audio_debug_target(void) { return audio.target.load(std::memory_order_relaxed); }
 bool audio_debug_playing(void) { return audio.refilling; }
 
+void audio_debug_frame(uint32_t n, int16_t out[2]) {
+    const int16_t *frame = audio.ring + 2 * ((audio.played.load(std::memory_order_acquire) + n) & AUDIO_RING_MASK);
+    out[0] = frame[0];
+    out[1] = frame[1];
+}
+
+void audio_debug_set_wave_bytes(uint64_t bytes) { audio.wave_bytes = bytes; }
+
 void audio_init(void) {
     audio_shutdown();
     audio.fill_low.store(0xFFFFFFFFu);

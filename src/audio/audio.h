@@ -118,6 +118,10 @@ void audio_use_device(const audio_device *device);
 uint32_t audio_debug_fill(void);
 uint32_t audio_debug_target(void);
 bool audio_debug_playing(void);
+// Frame `n` after the next one to play, left and right (tests).
+void audio_debug_frame(uint32_t n, int16_t out[2]);
+// Pretends the recording already holds `bytes` sample bytes (tests of its size limit).
+void audio_debug_set_wave_bytes(uint64_t bytes);
 void audio_init(void);
 void audio_shutdown(void);
 

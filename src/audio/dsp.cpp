@@ -358,7 +358,7 @@ static void dsp_new_program_finish(void) {
         return;
     if (!dsp.parked.program)
         dsp.parked = dsp.current;
-    else if (dsp.parked.program == program)
+    if (dsp.parked.program == program)
         gap_hit("limit.dsp_same_program_twice", hash);
     dsp_run_program(hash);
 }
