@@ -46,6 +46,16 @@ struct dsp_accelerator_state {
 
 static constinit dsp_accelerator_state dsp_accelerator_module = {};
 
+static uint8_t dsp_accelerator_console_read(uint32_t byte_address);
+
+// The byte at a sample byte address. The console's own memory (almost every user's) is read
+// without the call through the function pointer.
+static inline uint8_t dsp_accelerator_byte(const dsp_accelerator *acc, uint32_t byte_address) {
+    if (acc->read_byte == dsp_accelerator_wii_read)
+        return dsp_accelerator_console_read(byte_address);
+    return acc->read_byte(acc->context, byte_address);
+}
+
 // ---- raw samples ----
 
 static uint32_t dsp_accelerator_address(const dsp_accelerator *acc) { return acc->current_address & DSP_ACCELERATOR_ADDRESS_BITS; }
@@ -60,13 +70,13 @@ static bool dsp_accelerator_raw_at(const dsp_accelerator *acc, uint32_t *sample)
     uint32_t address = dsp_accelerator_address(acc);
     switch (acc->format & DSP_ACCELERATOR_SIZE_MASK) {
     case DSP_ACCELERATOR_4BIT: {
-        uint8_t byte = acc->read_byte(acc->context, address >> 1);
+        uint8_t byte = dsp_accelerator_byte(acc, address >> 1);
         *sample = (address & 1) ? byte & 0xFu : byte >> 4;
         return true;
     }
-    case DSP_ACCELERATOR_8BIT: *sample = acc->read_byte(acc->context, address); return true;
+    case DSP_ACCELERATOR_8BIT: *sample = dsp_accelerator_byte(acc, address); return true;
     case DSP_ACCELERATOR_16BIT:
-        *sample = (uint32_t)acc->read_byte(acc->context, address * 2) << 8 | acc->read_byte(acc->context, address * 2 + 1);
+        *sample = (uint32_t)dsp_accelerator_byte(acc, address * 2) << 8 | dsp_accelerator_byte(acc, address * 2 + 1);
         return true;
     default: gap_hit("limit.dsp_accelerator_format", acc->format); return false;
     }
@@ -150,7 +160,7 @@ static uint32_t dsp_accelerator_adpcm_step(dsp_accelerator *acc, uint32_t old) {
     } else if ((end & 15u) == 1 && old == end - 2) {
         address = acc->start_address;
     } else if ((address & 15u) == 0) {
-        acc->pred_scale = acc->read_byte(acc->context, address >> 1) & 0x7Fu;
+        acc->pred_scale = dsp_accelerator_byte(acc, address >> 1) & 0x7Fu;
         address += DSP_ACCELERATOR_HEADER_NIBBLES;
         step = 3;
     }
@@ -219,10 +229,14 @@ static bool dsp_accelerator_read_target(uint32_t byte_address, uint32_t *offset)
     return false;
 }
 
-uint8_t dsp_accelerator_wii_read(void *context, uint32_t byte_address) {
-    (void)context;
+static uint8_t dsp_accelerator_console_read(uint32_t byte_address) {
     uint32_t offset = 0;
     return dsp_accelerator_read_target(byte_address, &offset) ? guest_read8(offset) : 0;
+}
+
+uint8_t dsp_accelerator_wii_read(void *context, uint32_t byte_address) {
+    (void)context;
+    return dsp_accelerator_console_read(byte_address);
 }
 
 void dsp_accelerator_wii_write(void *context, uint32_t byte_address, uint8_t value) {
