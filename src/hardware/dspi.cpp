@@ -19,6 +19,7 @@
 // Threads: the guest thread.
 #include "hardware/hardware.h"
 
+#include "audio/audio.h"
 #include "runtime/runtime.h"
 
 #define DSPI_DSP_BITS 0x0C07u

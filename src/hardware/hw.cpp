@@ -32,6 +32,8 @@
 #include "hardware/hardware.h"
 #include "ios/ios.h"
 
+#include "audio/audio.h"
+
 #include "gx/gx.h"
 #include "runtime/runtime.h"
 

@@ -24,16 +24,6 @@ STAND_IN void bluetooth_update(uint64_t) {}
 // The serial interface: no controllers to poll.
 STAND_IN void si_poll(void) {}
 
-// Audio and the DSP: no DMA, and no DSP (its own control bits read as zero).
-STAND_IN void audio_update(uint64_t) {}
-STAND_IN uint64_t audio_next_due(void) { return 0; }
-STAND_IN void audio_dma_reset(void) {}
-STAND_IN void dsp_update(uint64_t) {}
-STAND_IN uint64_t dsp_next_due(void) { return 0; }
-STAND_IN uint32_t dsp_control_read(void) { return 0; }
-STAND_IN uint32_t dsp_control_write(uint32_t) { return 0; }
-STAND_IN void dsp_accelerator_use_aram(void) {}
-
 // The GameCube's disc and external interfaces.
 STAND_IN void di_start(void) {}
 STAND_IN void exi_start(void) {}

@@ -16,6 +16,7 @@
 // Threads: everything here runs on the main thread except startup_run (the guest thread).
 #include "runtime/runtime.h"
 
+#include "audio/audio.h"
 #include "console/console.h"
 #include "gx/gx.h"
 #include "hardware/hardware.h"
@@ -272,6 +273,17 @@ static void startup_start_guest_thread(void) {
 // What the diagnostics read from the subsystems that exist; the rest stays their own stand-ins.
 static int32_t startup_decrementer(void) { return (int32_t)decrementer_get(); }
 
+static void startup_take_sound_second(debug_sound_second *out) {
+    audio_counts counts = {};
+    audio_take_counts(&counts);
+    *out = {.fill_low = counts.fill_low,
+            .fill_high = counts.fill_high,
+            .ran_dry = counts.ran_dry,
+            .silence_played = counts.silence_played,
+            .samples_dropped = counts.samples_dropped,
+            .times_let_go = counts.times_let_go};
+}
+
 static void startup_choose_debug_sources(void) {
     static debug_sources sources;
     sources = debug_own_sources;
@@ -280,6 +292,7 @@ static void startup_choose_debug_sources(void) {
     sources.work_cycles_taken = work_cycles_taken;
     sources.stream_report = gx_stream_report;
     sources.take_graphics_second = gx_parse_take_second;
+    sources.take_sound_second = startup_take_sound_second;
     debug_use_sources(&sources);
 }
 
@@ -299,6 +312,8 @@ static void startup_start_devices(void) {
     time_start();
     startup_choose_debug_sources();
     hardware_start();
+    dsp_start();
+    audio_start();
     gx_parse_start();
     gx_pipe_start();
     interpreter_init();

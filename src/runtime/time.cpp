@@ -24,6 +24,7 @@
 // which is why work_cycles is atomic.
 #include "runtime/runtime.h"
 
+#include "audio/audio.h"
 #include "gx/gx.h"
 #include "hardware/hardware.h"
 #include "ios/ios.h"

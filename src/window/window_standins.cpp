@@ -1,5 +1,5 @@
 // Stand-ins for the calls the window makes into parts of the console that are not built yet: the
-// launcher's settings, audio volume, the hardware bus's power button, console power-off, bug
+// launcher's settings, the hardware bus's power button, console power-off, bug
 // reports, system settings, gamepads, the overlay menu, controller settings and the input model.
 //
 // Every function here is a weak definition with the name its owner will give it, answering as the
@@ -23,7 +23,7 @@
 
 #define WINDOW_STANDIN __attribute__((weak))
 
-// ---- launcher settings and audio ----
+// ---- launcher settings ----
 
 WINDOW_STANDIN void launcher_load(launcher_settings *settings) {
     *settings = {};
@@ -40,7 +40,6 @@ WINDOW_STANDIN void launcher_load(launcher_settings *settings) {
     snprintf(settings->anisotropic, sizeof settings->anisotropic, "Off");
 }
 
-WINDOW_STANDIN void audio_set_volume(int percent) { (void)percent; }
 
 // ---- power ----
 
