@@ -50,7 +50,11 @@ struct gx_shader_state {
     uint32_t compiles, links, uses;
 };
 
-static constinit gx_shader_state gx_shader = {};
+static constinit gx_shader_state gx_shader = {
+    .programs = {.key_bytes = GX_PROGRAM_KEY_BYTES},
+    .vertex_shaders = {.key_bytes = GX_TRANSFORM_RECIPE_BYTES},
+    .fragment_shaders = {.key_bytes = GX_SHADER_FRAGMENT_KEY_BYTES},
+};
 
 static void gx_shader_table_free(gx_shader_table *table) {
     free(table->slots);
