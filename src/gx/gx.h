@@ -297,6 +297,177 @@ struct gx_frame_stats {
     std::atomic<uint32_t> waited_reads;
 };
 
+// The shader recipes: everything in the registers that changes the shape of the generated shaders,
+// one byte per field. They are stored as they are in the recipe file and hashed as bytes, so their
+// sizes and field offsets never move and padding never appears.
+#define GX_TEV_STAGES 16
+#define GX_TEV_RECIPE_BYTES 677
+#define GX_TRANSFORM_RECIPE_BYTES 116
+#define GX_PROGRAM_KEY_BYTES 794   // TEV recipe, bounding-box byte, transform recipe
+#define GX_RENDER_STATE_BYTES 13
+#define GX_RECIPE_BYTES 806        // TEV recipe, transform recipe, render state
+#define GX_RECIPE_STATE_OFFSET 793
+#define GX_PIXEL_VALUES_BYTES 496
+#define GX_DRAW_VALUES_BYTES 224
+
+// One TEV stage (40 bytes).
+struct gx_tev_stage {
+    uint8_t color_input[4];      // a, b, c, d: 0-7 registers, 8 T.rgb, 9 T.a, 10 C.rgb, 11 C.a, 12 one, 13 half, 14 konst, 15 zero
+    uint8_t alpha_input[4];      // a, b, c, d: 0-3 registers, 4 T, 5 C, 6 konst, 7 zero
+    uint8_t color_bias, color_subtract, color_clamp, color_scale, color_destination;
+    uint8_t alpha_bias, alpha_subtract, alpha_clamp, alpha_scale, alpha_destination;
+    uint8_t texture_needed;
+    uint8_t texture_on;
+    uint8_t map;
+    uint8_t coordinate;
+    uint8_t swap;                // four 2-bit channel selects, red in bits 0-1
+    uint8_t raster_needed;
+    uint8_t raster_source;       // 0 colour 0, 1 colour 1, 2 zero, 5 bump alpha, 6 normalized bump alpha
+    uint8_t raster_swap;
+    uint8_t konst_color;         // selection 0-31
+    uint8_t konst_alpha;
+    uint8_t texel_computed;      // the stage computes its texel coordinate
+    uint8_t indirect_read;       // the texture is read at the stepped coordinate
+    uint8_t indirect_on;
+    uint8_t indirect_stage;
+    uint8_t indirect_format;
+    uint8_t indirect_bias;       // bit 0 s, bit 1 t, bit 2 u
+    uint8_t indirect_matrix;     // 0 none, 1-3 matrix 0-2
+    uint8_t indirect_kind;       // 0 static, 1 s dynamic, 2 t dynamic
+    uint8_t bump_alpha;          // 0 off, 1-3 from s, t, u
+    uint8_t wrap_s, wrap_t;      // 0 none, 1-5 modulo 256 >> (wrap - 1), 6-7 zero
+    uint8_t add_previous;
+};
+
+struct gx_tev_indirect {
+    uint8_t map, coordinate, scale_s, scale_t;
+};
+
+struct gx_tev_recipe {
+    uint8_t stages;              // 1-16
+    uint8_t alpha_test;
+    uint8_t alpha_compare[2];    // 0 never ... 7 always
+    uint8_t alpha_join;          // 0 and, 1 or, 2 xor, 3 xnor
+    uint8_t constant_alpha;
+    uint8_t output_wraps;        // the last stage leaves colour or alpha unclamped
+    uint8_t projective;          // bit n: coordinate n has a third component
+    uint8_t no_coordinates;
+    uint8_t bump_alpha;
+    uint8_t biased_maps;         // bit n: map n has a level-of-detail bias
+    uint8_t gradient_maps;       // bit n: map n is sampled with an explicit gradient
+    uint8_t depth_mode;          // 0 none, 1 depth texture added, 2 replacing, 3 frozen plane
+    uint8_t depth_format;        // 0 8-bit, 1 16-bit, 2 24-bit
+    uint8_t depth_copy;
+    uint8_t early_tests;
+    uint8_t fog_type;            // 0 none
+    uint8_t fog_orthographic;
+    uint8_t fog_range;
+    uint8_t no_fog;
+    uint8_t logic_op;            // 1 clear, 2 set, 3 invert
+    gx_tev_indirect indirect[4];
+    gx_tev_stage stage[GX_TEV_STAGES];
+};
+static_assert(sizeof(gx_tev_stage) == 40);
+static_assert(sizeof(gx_tev_recipe) == GX_TEV_RECIPE_BYTES);
+static_assert(offsetof(gx_tev_recipe, logic_op) == 20);
+static_assert(offsetof(gx_tev_recipe, indirect) == 21);
+static_assert(offsetof(gx_tev_recipe, stage) == 37);
+static_assert(offsetof(gx_tev_stage, texture_needed) == 18);
+static_assert(offsetof(gx_tev_stage, texel_computed) == 28);
+static_assert(offsetof(gx_tev_stage, add_previous) == 39);
+
+// The colour or alpha part of one lit channel (6 bytes). With lighting off only the first is set.
+struct gx_channel_part {
+    uint8_t material_from_vertex;
+    uint8_t lighting;
+    uint8_t ambient_from_vertex;
+    uint8_t lights;              // bit i: light i
+    uint8_t diffuse;             // 0 none, 1 signed, 2 clamped
+    uint8_t attenuation;         // 1 specular, 3 spot, else none
+};
+
+// One generated texture coordinate (10 bytes).
+struct gx_coordinate_recipe {
+    uint8_t generated;
+    uint8_t color;               // 0 none, 1 from colour 0, 2 from colour 1
+    uint8_t source;              // 0 position, 1 normal, 2 (0, 0, 1), 3 tangent, 4 binormal, 5-12 texture 0-7
+    uint8_t three_row;
+    uint8_t normalize;
+    uint8_t keeps_z;
+    uint8_t q;                   // the result may have a third component other than 1
+    uint8_t emboss;
+    uint8_t emboss_source;
+    uint8_t emboss_light;
+};
+
+struct gx_transform_recipe {
+    uint8_t coordinates_read;    // bit n: output v_uv<n>
+    uint8_t coordinates_made;    // those read plus emboss sources
+    uint8_t projective;
+    uint8_t channels_read;
+    uint8_t channels_computed;
+    uint8_t normal_matrices;
+    uint8_t normal_kind;         // 0 none, 1 normal, 3 normal, tangent, binormal
+    uint8_t emboss;
+    uint8_t lighting;
+    uint8_t post_matrices;
+    uint8_t channels_zero;       // read but not produced
+    uint8_t expanding;
+    gx_channel_part color[2];
+    gx_channel_part alpha[2];
+    gx_coordinate_recipe coordinate[8];
+};
+static_assert(sizeof(gx_transform_recipe) == GX_TRANSFORM_RECIPE_BYTES);
+static_assert(offsetof(gx_transform_recipe, color) == 12);
+static_assert(offsetof(gx_transform_recipe, alpha) == 24);
+static_assert(offsetof(gx_transform_recipe, coordinate) == 36);
+
+// What selects a program: both recipes and whether the bounding box is tracked.
+struct gx_program_key {
+    gx_tev_recipe tev;
+    uint8_t bounding_box;
+    gx_transform_recipe transform;
+};
+static_assert(sizeof(gx_program_key) == GX_PROGRAM_KEY_BYTES);
+static_assert(offsetof(gx_program_key, transform) == GX_TEV_RECIPE_BYTES + 1);
+
+// The values the fragment shader reads that never change its shape (constant block 0, std140).
+struct gx_pixel_values {
+    float reg[4][4];
+    float konst[4][4];
+    float alpha_settings[4];
+    float indirect_row_s[3][4];
+    float indirect_row_t[3][4];
+    float map_size[8][4];
+    float map_bias[2][4];
+    float fog_color[4];
+    float fog_settings[4];
+    float fog_range_center[4];
+    float fog_range_k[3][4];
+};
+static_assert(sizeof(gx_pixel_values) == GX_PIXEL_VALUES_BYTES);
+
+// Per-draw values of the vertex shader (constant block 1, std140).
+struct gx_draw_values {
+    float projection[4][4];
+    float material[2][4];
+    float ambient[2][4];
+    int32_t post_index[2][4];
+    float cached_normal[4];
+    float cached_tangent[4];
+    float cached_binormal[4];
+    float expand_size[4];
+};
+static_assert(sizeof(gx_draw_values) == GX_DRAW_VALUES_BYTES);
+
+// Text appended to by the shader writers; grows as needed. All-zero is an empty text.
+struct gx_text {
+    char *bytes;         // null-terminated while length > 0
+    uint32_t length;
+    uint32_t capacity;
+};
+
+
 // ---- function tables ----
 
 // A vertex element reader: decodes one packed element (components or a colour) into floats.
@@ -333,6 +504,21 @@ struct gx_backend_table {
     void (*window_ready)(GLFWwindow *window);
     // Makes the renderer's device and frame resources; the attributes describe the host vertex.
     void (*start)(const gx_vertex_attribute *attributes, int count, int stride);
+    // The shader slots. Optional until the renderer compiles shaders (null: the back end has none
+    // yet); reached only through the wrappers of gx_shader.cpp, which supply the defaults.
+    // Compiles stage text (kind 0 vertex, 1 fragment, without the preamble) to a stage id.
+    uint32_t (*vk_stage_compile)(int kind, const char *text);
+    // Links two stages into a non-zero program id.
+    uint32_t (*vk_shader_link)(uint32_t vertex, uint32_t fragment);
+    // Compiles many stages at once, ahead of their vk_stage_compile calls.
+    void (*vk_stages_prepare)(uint32_t count, const int *kinds, const char *const *texts);
+    // Builds the pipeline of a program with a 13-byte render state, or of many at once.
+    void (*vk_pipeline_prepare)(uint32_t program, const uint8_t *state);
+    void (*vk_pipelines_prepare)(uint32_t count, const uint32_t *programs, const uint8_t *states);
+    // Draws from now on with `program`.
+    void (*shader_use)(uint32_t program);
+    // Sends a constant block to its binding for the following draws.
+    void (*constants_send)(uint32_t binding, const void *bytes, uint32_t size);
     // Ends the frame and shows the given rectangle of the picture in the window, then begins the next.
     void (*present)(const gx_rectangle *rectangle);
     // Optional (null: the back end never holds pictures): shows a picture held back for its video
@@ -513,6 +699,28 @@ void gx_pipe_note_screen_copy(uint32_t destination);
 // Counters for tests and reports.
 uint64_t gx_pipe_bytes_handed(void);
 
+// ---- gx_shader.cpp: programs, vertex-shader and fragment-shader tables ----
+// Exceptions to the prefix: program_for.
+
+void gx_shader_init(void);
+void gx_shader_shutdown(void);
+// The program of `key`, made (and its stages compiled and linked) when it is new.
+uint32_t program_for(const gx_program_key *key);
+// Selects the program of the draw's recipes (and the bounding-box state) through the back end.
+void gx_shader_use(const gx_tev_recipe *tev, const gx_transform_recipe *transform);
+// The 806-byte recipe (both recipes, then `state`) of a program made without the bounding box.
+[[nodiscard]] bool gx_shader_recipe(uint32_t program, const uint8_t *state, uint8_t *recipe);
+// Makes the shaders, programs and pipelines of `count` recipes at once (recipes read from disk
+// may hold anything: the writers never trust them).
+void gx_shader_prepare(const uint8_t *recipes, uint32_t count);
+// The back end's slots with their defaults: stage and program ids count up from 1 without a
+// renderer; the sends do nothing.
+void gx_constants_send(uint32_t binding, const void *bytes, uint32_t size);
+// Counters for tests: stages compiled, programs linked, use calls that reached the back end.
+uint32_t gx_shader_debug_compiles(void);
+uint32_t gx_shader_debug_links(void);
+uint32_t gx_shader_debug_uses(void);
+
 // ---- gx_stages.cpp: the later stages until they are built ----
 // Draw submission, EFB copies and access, the bounding box and the recorder are called through the
 // names they will keep. Until each is built, its functions here record what they were asked in a
@@ -570,6 +778,56 @@ void gx_record_command(const uint8_t *bytes, uint32_t length);
 void gx_record_list_enter(void);
 void gx_record_list_leave(void);
 void gx_record_frame_shown(void);
+// Stand-ins for draw submission, EFB copies and the bounding box that the shader recipes read.
+extern uint32_t gx_expanding;          // 0, 1 lines being expanded, 2 points
+extern float gx_expand_size[2];
+struct gx_plane { float a, b, c; };
+extern gx_plane gx_frozen_plane;
+extern bool gx_frozen_plane_known;
+extern bool gx_frozen_plane_wanted;
+bool gx_constant_alpha_used(void);
+bool gx_blend_needs_second_output(const gx_tev_recipe *tev);
+bool gx_copy_is_depth(uint32_t map);
+bool gx_bounding_box_on(void);
+uint32_t gx_scale_numerator(void);
+uint32_t gx_scale_denominator(void);
+
+// ---- gx_tev.cpp: the TEV recipe, pixel values and the fragment shader ----
+// Exceptions to the prefix: gx_fog_none_between, gx_last_registers_alpha.
+
+// What a TEV recipe makes the fragment shader read. The masks, the vertex shader's outputs and
+// every declaration of the fragment text come from here, so nothing read is left undeclared.
+struct gx_tev_uses {
+    uint32_t maps;          // bit n: map n is sampled
+    uint32_t coordinates;   // bit n: v_uv<n> is read (0 with no coordinates generated)
+    uint32_t colors;        // bit c: v_color<c> is read
+    uint32_t stages;        // stages actually written (1-16)
+    bool bump_alpha;        // the bump_alpha variable is read
+};
+
+void gx_tev_init(void);
+void gx_tev_shutdown(void);
+void gx_tev_uses_of(const gx_tev_recipe *tev, gx_tev_uses *uses);
+// The masks of maps, texture coordinates and colour channels the stages read.
+void gx_tev_reads(const gx_tev_recipe *tev, uint32_t *maps, uint32_t *coordinates, uint32_t *colors);
+// Fills the recipe and the pixel values from the BP registers; returns the mask of maps used.
+uint32_t gx_tev_read(gx_tev_recipe *tev, gx_pixel_values *values);
+void gx_tev_write_shader(const gx_tev_recipe *tev, bool bounding_box, gx_text *text);
+// Reads the recipe and values and sends the values (binding 0); returns the maps used.
+uint32_t gx_tev_apply(gx_tev_recipe *tev);
+// Whether fog adds nothing to any depth from `near` to `far` (0-1).
+bool gx_fog_none_between(float near, float far);
+// The alphas of the four colour registers at the last apply.
+extern float gx_last_registers_alpha[4];
+
+// ---- gx_text.cpp: growing shader text ----
+
+// Appends printf-formatted text, growing the buffer; only a host out of memory stops.
+void gx_text_add(gx_text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends a plain string.
+void gx_text_put(gx_text *text, const char *string);
+void gx_text_clear(gx_text *text);
+void gx_text_free(gx_text *text);
 
 // ---- gx_texture.cpp: texture decoding and palettes ----
 // Exceptions to the prefix: gx_load_palette, gx_save_palettes, gx_restore_palettes,
@@ -621,6 +879,37 @@ void gx_texture_pack_dolphin_hint(uint64_t hash);
 void gx_texture_pack_dump(uint64_t pack_hash, uint32_t width, uint32_t height, uint32_t format, const uint8_t *texels);
 int gx_texture_pack_replace(uint64_t pack_hash, uint32_t width, uint32_t height, uint32_t format,
                             gx_texture_result *result);
+
+// ---- gx_transform.cpp: the transform recipe, the vertex shader, lighting and processor transforms ----
+// Exceptions to the prefix: add_components.
+
+void gx_transform_init(void);
+void gx_transform_shutdown(void);
+// Fills the transform recipe from XF and the last draw's vertex format, and the projective mask
+// into the TEV recipe.
+void gx_transform_read(gx_tev_recipe *tev, gx_transform_recipe *transform);
+void gx_transform_write_shader(const gx_transform_recipe *transform, gx_text *text);
+// Sends the constant blocks the recipe needs: DrawValues always, the others when their XF region
+// changed since the last send. Returns the DrawValues it sent (tests).
+void gx_transform_apply(const gx_transform_recipe *transform, gx_draw_values *sent);
+void gx_transform_draw_values(const gx_transform_recipe *transform, gx_draw_values *values);
+// Lighting pieces.
+void gx_light_read(gx_transform_recipe *transform, uint32_t channel);
+void gx_light_write_functions(gx_text *text);
+void gx_light_write_channel(gx_text *text, const gx_transform_recipe *transform, uint32_t channel);
+void add_components(gx_text *text, const gx_channel_part *part, uint32_t channel, const char *components);
+void gx_light_read_colors(float materials[2][4], float ambients[2][4]);
+void gx_light_send(void);
+// Whether channel `channel` is produced unlit from the vertex colour or a white material.
+bool gx_light_plain(uint32_t channel);
+// Mask of channels produced: 0, 1 or 3.
+uint32_t gx_channels_counted(void);
+// Processor-side transforms of host vertices. Positions come out in normalized device coordinates,
+// depths in 0-1; false when a vertex lies at or behind the eye.
+[[nodiscard]] bool gx_transform_point(const gx_host_vertex *vertex, float out[3]);
+[[nodiscard]] bool gx_transform_screen(const gx_host_vertex *vertex, float *x, float *y);
+[[nodiscard]] bool gx_transform_depths(const gx_host_vertex *vertices, uint32_t count, float *min, float *max);
+[[nodiscard]] bool gx_transform_bounds(const gx_host_vertex *vertices, uint32_t count, float bounds[4]);
 
 // ---- gx_vertex.cpp: vertex formats, element readers, decoding ----
 // Exceptions to the prefix: the names the command stream and later stages call (gx_vertices_size,

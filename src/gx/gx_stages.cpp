@@ -151,3 +151,25 @@ void gx_record_list_leave(void) {
 }
 
 void gx_record_frame_shown(void) { gx_stages_note(GX_STAGES_FRAME_SHOWN, 0, 0, 0, nullptr, 0); }
+
+// ---- what the shader recipes read from draw submission, copies and the bounding box ----
+// Until those stages are built: nothing is expanded, no frozen plane is known, constant alpha is
+// never used, no copy is a depth copy, the bounding box is off and pictures are drawn at scale 1.
+
+uint32_t gx_expanding = 0;
+float gx_expand_size[2] = {0.0f, 0.0f};
+gx_plane gx_frozen_plane = {0.0f, 0.0f, 0.0f};
+bool gx_frozen_plane_known = false;
+bool gx_frozen_plane_wanted = false;
+
+bool gx_constant_alpha_used(void) { return false; }
+
+bool gx_blend_needs_second_output(const gx_tev_recipe *tev) { return tev->constant_alpha || tev->logic_op; }
+
+bool gx_copy_is_depth(uint32_t) { return false; }
+
+bool gx_bounding_box_on(void) { return false; }
+
+uint32_t gx_scale_numerator(void) { return 1; }
+
+uint32_t gx_scale_denominator(void) { return 1; }

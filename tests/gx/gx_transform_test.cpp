@@ -1,0 +1,322 @@
+// The transform recipe read from XF and the vertex format, the constant blocks and when each is
+// sent, and the processor-side transforms of host vertices.
+#include "gx/gx_shader_support.h"
+#include "gx/gx_test.h"
+
+#include <math.h>
+
+#include <vector>
+
+static std::vector<std::pair<uint32_t, std::vector<uint8_t>>> gx_transform_test_sent;
+
+static void GxTransformTestSend(uint32_t binding, const void *bytes, uint32_t size) {
+    const uint8_t *from = (const uint8_t *)bytes;
+    gx_transform_test_sent.push_back({binding, std::vector<uint8_t>(from, from + size)});
+}
+
+static const gx_backend_table gx_transform_test_backend = {.name = "transform test", .constants_send = GxTransformTestSend};
+
+class GxTransform : public GxTest {
+protected:
+    void SetUp() override {
+        GxTest::SetUp();
+        gx_tev_init();
+        gx_transform_init();
+        gx_transform_test_sent.clear();
+        saved_backend = gx_backend;
+        gx_backend = &gx_transform_test_backend;
+    }
+    void TearDown() override {
+        gx_backend = saved_backend;
+        gx_transform_shutdown();
+        gx_tev_shutdown();
+        GxTest::TearDown();
+    }
+    const gx_backend_table *saved_backend = nullptr;
+};
+
+static void GxTransformSetFloat(uint32_t address, float value) { memcpy(&gx.xf[address], &value, 4); }
+
+// Vertex format 0 with a direct position and, when `normals` is 1 or 3, a direct normal.
+static void GxTransformSetFormat(int normals) {
+    gx.cp[0x50] = 1u << 9 | (normals ? 1u << 11 : 0);
+    gx.cp[0x70] = normals == 3 ? 1u << 9 : 0;
+    gx_parse_bump(&gx_cp_written);
+    gx_last_draw_format = 0;
+}
+
+// A TEV state of one stage that samples coordinate `coordinate` and reads raster colour `channel`
+// (-1: none), with `generated` coordinates in BP.
+static void GxTransformSetTev(uint32_t generated, uint32_t coordinate, int channel) {
+    gx.bp[0x00] = generated;
+    gx.bp[0x28] = 0x40 | coordinate << 3 | (channel >= 0 ? (uint32_t)channel << 7 : 0);
+    gx.bp[0xC0] = 0x8F | (channel >= 0 ? 0xAu << 12 : 0xFu << 12) | 1u << 19;
+    gx.bp[0xC1] = 0x70 | 1u << 19;
+}
+
+static void GxTransformRead(gx_tev_recipe *tev, gx_transform_recipe *transform) {
+    gx_pixel_values values;
+    gx_tev_read(tev, &values);
+    gx_transform_read(tev, transform);
+}
+
+static std::string GxTransformText(const gx_transform_recipe *transform) {
+    gx_text text = {};
+    gx_transform_write_shader(transform, &text);
+    std::string copy = text.bytes;
+    gx_text_free(&text);
+    return copy;
+}
+
+TEST_F(GxTransform, RecipeFromRegisterSetups) {
+    struct Case {
+        const char *name;
+        int normals;
+        uint32_t xf_coordinates;  // XF 0x103F
+        uint32_t control;         // XF 0x1040 for coordinate 0 (and the coordinate read)
+        uint32_t read;            // coordinate the TEV reads
+        uint8_t generated, source, three_row, projective;
+    };
+    static const Case cases[] = {
+        {"position through a matrix", 0, 1, 0 << 7, 0, 1, 0, 0, 0},
+        {"coordinate beyond the generated count gets nothing generated", 1, 1, 5 << 7, 3, 0, 0, 0, 0},
+        {"normal source without normals is the constant", 0, 1, 1 << 7, 0, 1, 2, 0, 0},
+        {"normal source with normals", 1, 1, 1 << 7, 0, 1, 1, 0, 0},
+        {"tangent source needs nine-value normals", 1, 1, 3 << 7, 0, 1, 2, 0, 0},
+        {"tangent source with nine-value normals", 3, 1, 3 << 7, 0, 1, 3, 0, 0},
+        {"texture coordinate 2 as source", 0, 1, 7 << 7, 0, 1, 7, 0, 0},
+        {"three-row projection is projective", 0, 1, 2 | 5 << 7, 0, 1, 5, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GxTransformSetFormat(c.normals);
+        GxTransformSetTev(8, c.read, -1);
+        gx.xf[0x103F] = c.xf_coordinates;
+        gx.xf[0x1040 + c.read] = c.control;
+        gx.xf[0x1040] = c.control;
+        gx_tev_recipe tev;
+        gx_transform_recipe transform;
+        GxTransformRead(&tev, &transform);
+        const gx_coordinate_recipe *coordinate = &transform.coordinate[c.read];
+        EXPECT_EQ(transform.coordinates_read, 1u << c.read);
+        EXPECT_EQ(coordinate->generated, c.generated);
+        EXPECT_EQ(coordinate->source, c.source);
+        EXPECT_EQ(coordinate->three_row, c.three_row);
+        EXPECT_EQ(transform.projective, c.projective << c.read);
+        EXPECT_EQ(tev.projective, transform.projective);
+        if (!c.generated) {
+            EXPECT_NE(GxTransformText(&transform).find("made3 = vec3(0.0, 0.0, 1.0);"), std::string::npos);
+        }
+        gx.xf[0x1040 + c.read] = 0;
+    }
+}
+
+TEST_F(GxTransform, ChannelsReadButNotProducedAreZero) {
+    GxTransformSetFormat(1);
+    GxTransformSetTev(1, 0, 1);
+    gx.xf[0x103F] = 1;
+    struct Case {
+        uint32_t count;
+        uint8_t zero, computed;
+    };
+    static const Case cases[] = {{0, 2, 0}, {1, 2, 0}, {2, 0, 2}, {3, 0, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        gx.xf[0x1009] = c.count;
+        gx_tev_recipe tev;
+        gx_transform_recipe transform;
+        GxTransformRead(&tev, &transform);
+        EXPECT_EQ(transform.channels_read, 2u);
+        EXPECT_EQ(transform.channels_zero, c.zero);
+        EXPECT_EQ(transform.channels_computed, c.computed);
+        if (c.zero) {
+            EXPECT_NE(GxTransformText(&transform).find("v_color1 = vec4(0.0);"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(gx_channels_counted(), 3u);
+}
+
+TEST_F(GxTransform, LightingWithoutNormalsUsesTheCachedNormal) {
+    GxTransformSetFormat(0);
+    GxTransformSetTev(1, 0, 0);
+    gx.xf[0x1009] = 1;
+    gx.xf[0x103F] = 1;
+    gx.xf[0x100E] = 2 | 1u << 2 | 2u << 7;  // lit by light 0, clamped diffuse
+    gx_cached_normals[0][0] = 0.0f;
+    gx_cached_normals[0][1] = 0.0f;
+    gx_cached_normals[0][2] = 1.0f;
+    gx_tev_recipe tev;
+    gx_transform_recipe transform;
+    GxTransformRead(&tev, &transform);
+    EXPECT_EQ(transform.lighting, 1u);
+    EXPECT_EQ(transform.normal_matrices, 1u);
+    EXPECT_EQ(transform.normal_kind, 0u);
+    EXPECT_EQ(transform.color[0].lights, 1u);
+    EXPECT_EQ(transform.color[0].diffuse, 2u);
+    EXPECT_NE(GxTransformText(&transform).find("turned_normal(cached_normal.xyz)"), std::string::npos);
+    gx_draw_values values;
+    gx_transform_apply(&transform, &values);
+    EXPECT_EQ(values.cached_normal[2], 1.0f);
+}
+
+TEST_F(GxTransform, EmbossFromALaterCoordinateReadsTheConstant) {
+    GxTransformSetFormat(3);
+    GxTransformSetTev(2, 0, -1);
+    gx.xf[0x103F] = 2;
+    gx.xf[0x1040] = 1u << 4 | 1u << 12;  // emboss from coordinate 1
+    gx.xf[0x1041] = 2 | 5u << 7;         // projective
+    gx_tev_recipe tev;
+    gx_transform_recipe transform;
+    GxTransformRead(&tev, &transform);
+    EXPECT_EQ(transform.emboss, 1u);
+    EXPECT_EQ(transform.coordinate[0].q, 0u);  // not taken from a source made after it
+    std::string text = GxTransformText(&transform);
+    EXPECT_NE(text.find("made0 = vec3(0.0, 0.0, 1.0) + vec3("), std::string::npos);
+    std::vector<uint32_t> words;
+    std::string error;
+    EXPECT_TRUE(gx_shader_compile(0, text.c_str(), true, &words, &error)) << error << text;
+
+    // From an earlier coordinate, the emboss adds to it and takes its projective flag.
+    GxTransformSetTev(2, 1, -1);
+    gx.xf[0x1040] = 2 | 5u << 7;
+    gx.xf[0x1041] = 1u << 4 | 0u << 12;
+    GxTransformRead(&tev, &transform);
+    EXPECT_EQ(transform.coordinates_made, 3u);
+    EXPECT_EQ(transform.coordinate[1].q, 1u);
+    EXPECT_EQ(transform.projective, 2u);
+}
+
+TEST_F(GxTransform, PostMatricesDecideTheThirdComponent) {
+    GxTransformSetFormat(0);
+    GxTransformSetTev(1, 0, -1);
+    gx.xf[0x103F] = 1;
+    gx.xf[0x1012] = 1;
+    gx.xf[0x1050] = 4;  // post matrix at row 4: third row at row 6
+    struct Case {
+        const char *name;
+        float m20, m22, m23;
+        uint32_t normalize;
+        uint8_t q;
+    };
+    static const Case cases[] = {{"identity", 0, 1, 0, 0, 0},
+                                 {"translated z still sums to 1", 0, 0.5f, 0.5f, 0, 0},
+                                 {"x feeds z", 0.5f, 1, 0, 0, 1},
+                                 {"NaN counts as different", 0, NAN, 0, 0, 1},
+                                 {"normalize", 0, 1, 0, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GxTransformSetFloat(0x500 + 4 * 6 + 0, c.m20);
+        GxTransformSetFloat(0x500 + 4 * 6 + 2, c.m22);
+        GxTransformSetFloat(0x500 + 4 * 6 + 3, c.m23);
+        gx.xf[0x1050] = 4 | c.normalize << 8;
+        gx_tev_recipe tev;
+        gx_transform_recipe transform;
+        GxTransformRead(&tev, &transform);
+        EXPECT_EQ(transform.post_matrices, 1u);
+        EXPECT_EQ(transform.coordinate[0].q, c.q);
+        EXPECT_EQ(transform.coordinate[0].normalize, c.normalize);
+    }
+}
+
+TEST_F(GxTransform, BlocksAreSentWhenTheirRegionChanged) {
+    GxTransformSetFormat(1);
+    GxTransformSetTev(1, 0, 0);
+    gx.xf[0x1009] = 1;
+    gx.xf[0x103F] = 1;
+    gx.xf[0x100E] = 2 | 1u << 2;
+    gx_tev_recipe tev;
+    gx_transform_recipe transform;
+    GxTransformRead(&tev, &transform);
+    auto bindings = [] {
+        std::vector<uint32_t> list;
+        for (const auto &sent : gx_transform_test_sent)
+            list.push_back(sent.first);
+        gx_transform_test_sent.clear();
+        return list;
+    };
+    gx_transform_apply(&transform, nullptr);
+    EXPECT_EQ(bindings(), (std::vector<uint32_t>{1, 2, 5, 3}));
+    gx_transform_apply(&transform, nullptr);
+    EXPECT_EQ(bindings(), (std::vector<uint32_t>{1}));
+    gx_parse_bump(&gx_xf_written[3]);
+    gx_parse_bump(&gx_xf_written[2]);  // post matrices unused: not sent
+    gx_transform_apply(&transform, nullptr);
+    EXPECT_EQ(bindings(), (std::vector<uint32_t>{1, 5}));
+}
+
+TEST_F(GxTransform, DrawValuesFromRegisters) {
+    gx_transform_recipe transform = {};
+    for (int i = 0; i < 6; i++)
+        GxTransformSetFloat(0x1020 + i, (float)(i + 1));
+    gx.xf[0x1026] = 0;
+    gx.xf[0x100C] = 0xFF804000;
+    gx_draw_values values;
+    gx_transform_draw_values(&transform, &values);
+    const float perspective[4][4] = {{1, 0, 2, 0}, {0, 3, 4, 0}, {0, 0, 5, 6}, {0, 0, -1, 0}};
+    EXPECT_EQ(memcmp(values.projection, perspective, sizeof perspective), 0);
+    EXPECT_FLOAT_EQ(values.material[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(values.material[0][1], 128.0f / 255.0f);
+    EXPECT_FLOAT_EQ(values.material[0][2], 64.0f / 255.0f);
+    EXPECT_FLOAT_EQ(values.material[0][3], 0.0f);
+    gx.xf[0x1026] = 1;
+    gx_transform_draw_values(&transform, &values);
+    const float orthographic[4][4] = {{1, 0, 0, 2}, {0, 3, 0, 4}, {0, 0, 5, 6}, {0, 0, 0, 1}};
+    EXPECT_EQ(memcmp(values.projection, orthographic, sizeof orthographic), 0);
+}
+
+TEST_F(GxTransform, PlainChannels) {
+    struct Case {
+        const char *name;
+        uint32_t count, color_control, alpha_control, material;
+        bool plain;
+    };
+    static const Case cases[] = {
+        {"vertex colour", 1, 1, 1, 0, true},
+        {"white material", 1, 0, 0, 0xFFFFFFFF, true},
+        {"grey material", 1, 0, 0, 0x808080FF, false},
+        {"lit", 1, 3, 1, 0, false},
+        {"not produced", 0, 1, 1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gx.xf[0x1009] = c.count;
+        gx.xf[0x100E] = c.color_control;
+        gx.xf[0x1010] = c.alpha_control;
+        gx.xf[0x100C] = c.material;
+        EXPECT_EQ(gx_light_plain(0), c.plain);
+    }
+}
+
+// Identity position matrix 0 and a perspective projection (p0 = p2 = 2, p4 = -0.5, p5 = -1).
+TEST_F(GxTransform, ProcessorTransformsOfHostVertices) {
+    for (int r = 0; r < 3; r++)
+        GxTransformSetFloat(4 * r + r, 1.0f);
+    GxTransformSetFloat(0x1020, 2.0f);
+    GxTransformSetFloat(0x1022, 2.0f);
+    GxTransformSetFloat(0x1024, -0.5f);
+    GxTransformSetFloat(0x1025, -1.0f);
+    gx.xf[0x1026] = 0;
+    gx_host_vertex vertices[2] = {};
+    vertices[0].position[0] = 1.0f;
+    vertices[0].position[1] = -1.0f;
+    vertices[0].position[2] = -4.0f;
+    vertices[1].position[2] = -2.0f;
+    float point[3];
+    ASSERT_TRUE(gx_transform_point(&vertices[0], point));
+    EXPECT_FLOAT_EQ(point[0], 0.5f);
+    EXPECT_FLOAT_EQ(point[1], -0.5f);
+    EXPECT_FLOAT_EQ(point[2], (-0.5f * -4.0f - 1.0f) / 4.0f + 1.0f);
+    float low, high, bounds[4];
+    ASSERT_TRUE(gx_transform_depths(vertices, 2, &low, &high));
+    EXPECT_FLOAT_EQ(low, 1.0f);
+    EXPECT_FLOAT_EQ(high, 1.25f);
+    ASSERT_TRUE(gx_transform_bounds(vertices, 2, bounds));
+    EXPECT_FLOAT_EQ(bounds[0], 0.0f);
+    EXPECT_FLOAT_EQ(bounds[1], -0.5f);
+    EXPECT_FLOAT_EQ(bounds[2], 0.5f);
+    EXPECT_FLOAT_EQ(bounds[3], 0.0f);
+    vertices[1].position[2] = 0.0f;  // at the eye
+    EXPECT_FALSE(gx_transform_point(&vertices[1], point));
+    EXPECT_FALSE(gx_transform_depths(vertices, 2, &low, &high));
+    EXPECT_FALSE(gx_transform_bounds(vertices, 2, bounds));
+}
