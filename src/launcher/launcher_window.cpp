@@ -235,6 +235,24 @@ static void launcher_show_message(const char *format, ...) {
     launcher_window.message_wanted = true;
 }
 
+// The Library tab's status line; `say` also writes it to standard error, so the terminal (or a log
+// the launcher's output goes to) keeps a trail of what happened. Progress lines aren't said.
+static void launcher_status(bool say, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void launcher_status(bool say, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(launcher_window.status, sizeof launcher_window.status, format, args);
+    va_end(args);
+    if (say)
+        fprintf(stderr, "launcher: %s\n", launcher_window.status);
+}
+
+// The Settings tab's status line, said as the Library's is.
+static void launcher_settings_status(const char *text) {
+    snprintf(launcher_window.settings_status, sizeof launcher_window.settings_status, "%s", text);
+    fprintf(stderr, "launcher: %s\n", text);
+}
+
 // ---- the game list ----
 
 static void launcher_refresh_games(void) {
@@ -244,7 +262,7 @@ static void launcher_refresh_games(void) {
         launcher_list_games(folder, &launcher_window.games);
     launcher_window.selected_game = launcher_window.games.count > 0 ? 0 : -1;
     if (launcher_window.games.count == 0 && !launcher_window.busy)
-        snprintf(launcher_window.status, sizeof launcher_window.status, "No game yet: pick your disc image and press Add this game.");
+        launcher_status(true, "No game yet: pick your disc image and press Add this game.");
 }
 
 static void launcher_paint_game(const char *name, bool selected, ImVec2 low, ImVec2 high) {
@@ -312,10 +330,10 @@ static void launcher_take_line(void *, const char *line) {
         return;
     case LAUNCHER_LINE_PROGRESS:
         launcher_window.progress = percent;
-        snprintf(launcher_window.status, sizeof launcher_window.status, "Building: %d of %d files", done, total);
+        launcher_status(false, "Building: %d of %d files", done, total);
         return;
     case LAUNCHER_LINE_HEADING:
-        snprintf(launcher_window.status, sizeof launcher_window.status, "%s", line + 3);
+        launcher_status(true, "%s", line + 3);
         break;
     case LAUNCHER_LINE_TEXT:
         break;
@@ -333,7 +351,7 @@ static void launcher_build_ended(bool succeeded) {
     launcher_refresh_games();
     if (succeeded)
         launcher_window.progress = 100;
-    snprintf(launcher_window.status, sizeof launcher_window.status, "%s",
+    launcher_status(true, "%s",
              succeeded ? "Done. Press Play." : "That did not finish; the log above says why.");
 }
 
@@ -401,7 +419,7 @@ static void launcher_begin_install(void) {
     }
     launcher_window.busy = true;
     snprintf(launcher_window.building_part, sizeof launcher_window.building_part, "%s.part", game_file);
-    snprintf(launcher_window.status, sizeof launcher_window.status, "Working...");
+    launcher_status(true, "Working...");
 }
 
 // ---- playing ----
@@ -409,7 +427,10 @@ static void launcher_begin_install(void) {
 static void launcher_back_up_saves(void) {
     char saves[PATH_MAX], backups[PATH_MAX];
     struct stat info;
-    if (!launcher_window.settings.save_backups || !launcher_data_path("saves", saves, sizeof saves) ||
+    const char *chosen = getenv("SKERRY_SAVES"); // the saves the game will use
+    bool saves_known = chosen && *chosen ? snprintf(saves, sizeof saves, "%s", chosen) < (int)sizeof saves
+                                         : launcher_data_path("saves", saves, sizeof saves);
+    if (!launcher_window.settings.save_backups || !saves_known ||
         stat(saves, &info) != 0 || !S_ISDIR(info.st_mode) || !launcher_data_path("SaveBackups", backups, sizeof backups))
         return;
     if (!launcher_back_up(saves, backups, time(nullptr)))
@@ -600,15 +621,13 @@ static void launcher_open_game_folder(void) {
 
 static void launcher_save_settings(void) {
     bool saved = launcher_save(&launcher_window.settings);
-    snprintf(launcher_window.settings_status, sizeof launcher_window.settings_status, "%s",
-             saved ? "Saved." : "Could not save the settings file.");
+    launcher_settings_status(saved ? "Saved." : "Could not save the settings file.");
 }
 
 static void launcher_make_report(void) {
-    snprintf(launcher_window.settings_status, sizeof launcher_window.settings_status, "Making the report...");
+    launcher_settings_status("Making the report...");
     bool made = diag_report("made from the launcher", true);
-    snprintf(launcher_window.settings_status, sizeof launcher_window.settings_status, "%s",
-             made ? "Report zip is in the diagnostics folder." : "Bug reports aren't available in this build yet.");
+    launcher_settings_status(made ? "Report zip is in the diagnostics folder." : "Bug reports aren't available in this build yet.");
 }
 
 // ---- the tabs ----
