@@ -32,6 +32,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,11 +143,11 @@ static const launcher_choice launcher_aniso_choice = {"Sharper textures", LAUNCH
 
 static const char launcher_about_text[] =
     "Morrow " WINDOW_VERSION "\n\n"
-    "Plays your own Wii and GameCube games on this computer. Add a game from your disc image on the\n"
-    "Library tab; Morrow packs it into the games folder once, and Play starts it from there.\n\n"
-    "Where things are: settings in launcher-settings.ini, controls in controllers.ini, saves in saves/,\n"
-    "backups in SaveBackups/, and the messages from the last game run in logs/last-run.log. If\n"
-    "something goes wrong, that file is what to send along.";
+    "Plays your own Wii and GameCube games on this computer. Add a game from your disc image on the Library tab; "
+    "Morrow packs it into the games folder once, and Play starts it from there.\n\n"
+    "Where things are: settings in launcher-settings.ini, controls in controllers.ini, saves in saves/, backups in "
+    "SaveBackups/, and the messages from the last game run in logs/last-run.log. If something goes wrong, that file is "
+    "what to send along.";
 
 // ---- drawing helpers ----
 
@@ -163,6 +164,11 @@ static void launcher_text_at(float x, float y, uint32_t colour, const char *text
     ImGui::PushStyleColor(ImGuiCol_Text, launcher_rgb4(colour));
     ImGui::TextUnformatted(text);
     ImGui::PopStyleColor();
+}
+
+// Help and notes: the normal face at the small size, so they fit their boxes.
+static void launcher_small_text_at(float x, float y, uint32_t colour, const char *text) {
+    ImGui::GetWindowDrawList()->AddText(launcher_window.font, 13.0f, launcher_at(x, y + 1), launcher_rgb(colour), text);
 }
 
 // Fill, outline and text of a button in one of the looks; pressed and disabled change the fill.
@@ -202,12 +208,17 @@ static bool launcher_button(const char *text, float x, float y, float width, flo
 }
 
 // A check box: a text-less box with its label 24 pixels to its right, 3 pixels lower.
-static void launcher_check(const char *label, float x, float y, bool *value) {
+static void launcher_check(const char *label, float x, float y, bool *value, bool small = false) {
     ImGui::SetCursorPos(launcher_at(x, y));
     ImGui::PushID(label);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 3)); // a 21-pixel box
     ImGui::Checkbox("##box", value);
+    ImGui::PopStyleVar();
     ImGui::PopID();
-    launcher_text_at(x + 24, y + 3, LAUNCHER_COLOUR_TEXT, label);
+    if (small)
+        launcher_small_text_at(x + 24, y + 3, LAUNCHER_COLOUR_TEXT, label);
+    else
+        launcher_text_at(x + 24, y + 2, LAUNCHER_COLOUR_TEXT, label);
 }
 
 // A drop-down selecting one option of a text field; the first option shows when none is equal.
@@ -273,11 +284,11 @@ static void launcher_paint_game(const char *name, bool selected, ImVec2 low, ImV
                   selected ? 2.0f : 1.0f);
     ImVec2 square_low(low.x + 10, low.y + 10), square_high(low.x + 54, high.y - 10);
     draw->AddRectFilled(square_low, square_high, launcher_rgb(LAUNCHER_COLOUR_ACCENT), 4.0f);
-    ImGui::PushFont(launcher_window.big_font);
-    ImVec2 size = ImGui::CalcTextSize("MW");
-    draw->AddText(ImVec2((square_low.x + square_high.x - size.x) / 2, (square_low.y + square_high.y - size.y) / 2),
+    ImFont *tile_font = launcher_window.big_font;
+    float tile_size = tile_font->FontSize * 0.75f; // "MW" fits the 44-pixel tile
+    ImVec2 size = tile_font->CalcTextSizeA(tile_size, FLT_MAX, 0, "MW");
+    draw->AddText(tile_font, tile_size, ImVec2((square_low.x + square_high.x - size.x) / 2, (square_low.y + square_high.y - size.y) / 2),
                   launcher_rgb(LAUNCHER_COLOUR_ON_ACCENT), "MW");
-    ImGui::PopFont();
     ImVec4 clip(low.x + 68, low.y, high.x - 10, high.y);
     draw->AddText(nullptr, 0, ImVec2(low.x + 68, low.y + 16), launcher_rgb(LAUNCHER_COLOUR_TEXT), name, nullptr, 0, &clip);
     draw->AddText(ImVec2(low.x + 68, low.y + 44), launcher_rgb(LAUNCHER_COLOUR_DIM), "Installed and ready. Press Play.");
@@ -656,12 +667,14 @@ static void launcher_draw_library(void) {
     draw->AddRectFilled(bar, ImVec2(bar.x + 728, bar.y + 10), launcher_rgb(LAUNCHER_COLOUR_PANEL));
     draw->AddRectFilled(bar, ImVec2(bar.x + 728 * launcher_window.progress / 100.0f, bar.y + 10), launcher_rgb(LAUNCHER_COLOUR_ACCENT));
     ImGui::SetCursorPos(launcher_at(200, 480));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 4));
     ImGui::BeginChild("log", ImVec2(728, 190), true);
     ImGui::TextUnformatted(launcher_window.log.data(), launcher_window.log.data() + launcher_window.log.size());
     if (launcher_window.log_grew)
         ImGui::SetScrollHereY(1.0f);
     launcher_window.log_grew = false;
     ImGui::EndChild();
+    ImGui::PopStyleVar();
 }
 
 static void launcher_draw_settings_choices(void) {
@@ -669,7 +682,7 @@ static void launcher_draw_settings_choices(void) {
         const launcher_choice *row = &launcher_rows[r];
         launcher_text_at(200, 244 + 34.0f * r, LAUNCHER_COLOUR_TEXT, row->label);
         launcher_combo(row, 428, 240 + 34.0f * r);
-        launcher_text_at(560, 244 + 34.0f * r, LAUNCHER_COLOUR_DIM, row->help);
+        launcher_small_text_at(560, 244 + 34.0f * r, LAUNCHER_COLOUR_DIM, row->help);
     }
     launcher_settings *settings = &launcher_window.settings;
     launcher_check("Start fullscreen (F11 or Alt+Enter switches while playing)", 200, 376, &settings->fullscreen);
@@ -686,7 +699,7 @@ static void launcher_draw_settings_choices(void) {
     launcher_text_at(740, 510, LAUNCHER_COLOUR_TEXT, volume);
     launcher_text_at(200, 552, LAUNCHER_COLOUR_TEXT, launcher_buffer_choice.label);
     launcher_combo(&launcher_buffer_choice, 428, 548);
-    launcher_text_at(560, 552, LAUNCHER_COLOUR_DIM, "Raise it if you hear crackling.");
+    launcher_small_text_at(560, 552, LAUNCHER_COLOUR_DIM, "Raise it if you hear crackling.");
     launcher_text_at(200, 582, LAUNCHER_COLOUR_TEXT, launcher_aa_choice.label);
     launcher_combo(&launcher_aa_choice, 428, 578);
     launcher_text_at(560, 582, LAUNCHER_COLOUR_TEXT, launcher_aniso_choice.label);
@@ -703,17 +716,20 @@ static void launcher_draw_settings(void) {
         launcher_make_report();
     if (launcher_button("Save settings", 740, 612, 170, 30, LAUNCHER_LOOK_ACCENT))
         launcher_save_settings();
-    launcher_text_at(200, 650, LAUNCHER_COLOUR_DIM,
-                     "A running game picks up volume, frame rate display and fullscreen at once; the rest next start.");
+    launcher_small_text_at(200, 650, LAUNCHER_COLOUR_DIM,
+                           "A running game picks up volume, frame rate display and fullscreen at once; the rest next start.");
     launcher_text_at(200, 680, LAUNCHER_COLOUR_TEXT, launcher_window.settings_status);
     launcher_check("Verbose log (extra status lines; F8 in the game also makes a bug report)", 524, 680,
-                   &launcher_window.settings.verbose_log);
+                   &launcher_window.settings.verbose_log, true);
 }
 
 static void launcher_draw_about(void) {
     ImGui::SetCursorPos(launcher_at(200, 234));
     ImGui::PushTextWrapPos(launcher_at(928, 0).x);
     ImGui::TextUnformatted(launcher_about_text);
+    ImGui::SetCursorPosX(launcher_at(200, 0).x);
+    ImGui::TextWrapped("\nThese files are in %s%s.", launcher_window.folders->data,
+                       launcher_window.folders->portable ? "" : " (settings and controls in the configuration folder)");
     ImGui::PopTextWrapPos();
 }
 
