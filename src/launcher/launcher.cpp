@@ -118,12 +118,21 @@ static bool launcher_read_number(const char *text, int *value) {
     return true;
 }
 
+static char *launcher_trim(char *text);
+
+// A text value cut to the field's capacity, without white space the cut left at its end (which
+// the file couldn't keep: reading trims it).
+static void launcher_take_text(char *field, size_t capacity, const char *value) {
+    snprintf(field, capacity, "%s", value);
+    memmove(field, launcher_trim(field), strlen(field) + 1);
+}
+
 static void launcher_set_field(launcher_settings *settings, const char *key, const char *value) {
     for (const launcher_field &field : launcher_fields) {
         if (strcmp(field.key, key) != 0)
             continue;
         if (field.kind == LAUNCHER_TEXT)
-            snprintf(launcher_text_at(settings, &field), field.capacity, "%s", value);
+            launcher_take_text(launcher_text_at(settings, &field), field.capacity, value);
         else if (field.kind == LAUNCHER_FLAG)
             *launcher_flag_at(settings, &field) = launcher_flag_is_on(value);
         else

@@ -70,6 +70,7 @@ TEST_F(Launcher, ReadingTakesKnownLinesAndKeepsDefaultsForTheRest) {
         {"flag true and 1", "auto_play = true\nverbose_log = 1\n", "auto_play = yes\nverbose_log = yes\n"},
         {"white space and CRLF", "  scale\t=  3  \r\n", "scale = 3\n"},
         {"text cut to its capacity", "scale = 123456789\n", "scale = 1234567\n"},
+        {"a cut that ends in a space", "anti_aliasing = Oeen = on\n", "anti_aliasing = Oeen =\n"},
         {"comment, section and no equals", "# volume = 5\n[volume = 6]\nvolume 7\n", "volume = 100\n"},
         {"unknown key", "colour = blue\nvsync = mailbox\n", "vsync = mailbox\n"},
         {"value holding an equals sign", "last_folder = /a=b\n", "last_folder = /a=b\n"},
