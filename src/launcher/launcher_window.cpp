@@ -237,6 +237,18 @@ static void launcher_combo(const launcher_choice *choice, float x, float y) {
     ImGui::PopID();
 }
 
+// Opens a dialog of a fixed size (height 0: as tall as its content), centred on the window, with
+// room around its content. Call launcher_end_dialog when it returned true.
+static bool launcher_begin_dialog(const char *name, float width, float height) {
+    ImVec2 window = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(window.x / 2, window.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(width, height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 14));
+    bool open = ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove);
+    ImGui::PopStyleVar();
+    return open;
+}
+
 static void launcher_show_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void launcher_show_message(const char *format, ...) {
     va_list args;
@@ -570,8 +582,7 @@ static void launcher_draw_browser(void) {
     launcher_browser *browser = &launcher_window.browser;
     if (browser->open && !ImGui::IsPopupOpen("Pick your own copy of the game"))
         ImGui::OpenPopup("Pick your own copy of the game");
-    ImGui::SetNextWindowSize(ImVec2(680, 500));
-    if (!ImGui::BeginPopupModal("Pick your own copy of the game", nullptr, ImGuiWindowFlags_NoResize))
+    if (!launcher_begin_dialog("Pick your own copy of the game", 680, 500))
         return;
     if (ImGui::Button("Up"))
         launcher_browser_up();
@@ -759,14 +770,14 @@ static void launcher_draw_frame(float width, float height) {
     ImGui::PopFont();
 }
 
-// The message box (one at a time) and the question asked when closing during a build.
+// The message box (one at a time) and the question asked when closing during a build. The
+// question's buttons sit at fixed places in a 440 × 110 box, so they can be found without looking.
 static void launcher_draw_dialogs(void) {
     if (launcher_window.message_wanted) {
         ImGui::OpenPopup("Morrow");
         launcher_window.message_wanted = false;
     }
-    ImGui::SetNextWindowSize(ImVec2(520, 0));
-    if (ImGui::BeginPopupModal("Morrow", nullptr, ImGuiWindowFlags_NoResize)) {
+    if (launcher_begin_dialog("Morrow", 520, 0)) {
         ImGui::TextWrapped("%s", launcher_window.message);
         if (ImGui::Button("OK", ImVec2(100, 0)))
             ImGui::CloseCurrentPopup();
@@ -774,11 +785,12 @@ static void launcher_draw_dialogs(void) {
     }
     if (launcher_window.ask_close && !ImGui::IsPopupOpen("Morrow##close"))
         ImGui::OpenPopup("Morrow##close");
-    if (ImGui::BeginPopupModal("Morrow##close", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (launcher_begin_dialog("Morrow##close", 440, 110)) {
         ImGui::TextUnformatted("The game is still being built. Close anyway?");
-        bool yes = ImGui::Button("Yes", ImVec2(100, 0));
-        ImGui::SameLine();
-        bool no = ImGui::Button("No", ImVec2(100, 0));
+        ImGui::SetCursorPos(ImVec2(110, 62));
+        bool yes = ImGui::Button("Yes", ImVec2(100, 30));
+        ImGui::SetCursorPos(ImVec2(230, 62));
+        bool no = ImGui::Button("No", ImVec2(100, 30));
         if (yes || no) {
             launcher_window.ask_close = false;
             launcher_window.quit = yes;

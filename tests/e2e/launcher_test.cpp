@@ -27,6 +27,9 @@
 #define LAUNCHER_E2E_IMAGE_PATH 470, 391
 #define LAUNCHER_E2E_ADD_GAME 285, 432
 #define LAUNCHER_E2E_PLAY 841, 296
+// The question asked when the window closes during a build: a 440 × 110 box in the middle.
+#define LAUNCHER_E2E_CLOSE_YES 420, 402
+#define LAUNCHER_E2E_CLOSE_NO 540, 402
 
 static bool launcher_e2e_copy_program(const std::string &from, const std::string &to) {
     return test_write(to, test_read(from)) && chmod(to.c_str(), 0755) == 0;
@@ -85,21 +88,33 @@ static void launcher_e2e_save_screenshot(e2e_process *process, unsigned long win
     EXPECT_EQ(image.at(image.width - 5, image.height - 5), 0x15151Cu);
 }
 
-TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
-    std::string app = e2e_temp_folder();
-    ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry"));
-    ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_PACK, app + "/skerry-pack"));
-    std::string image = app + "/Sample Disc.iso";
-    ASSERT_TRUE(test_write(image, test_read(e2e_guest_folder("disc_gc") + "/disc.iso")));
-
+// Starts the launcher from a fresh application folder holding a copy of the executable (and,
+// unless the test puts its own there, the packer); the window it opened.
+static unsigned long launcher_e2e_open(const std::string &app, e2e_process *process) {
     e2e_run_options options;
     options.program = app + "/skerry";
     options.env = {"HOME=" + app, "SKERRY_SAVES=" + app + "/saves"};
+    if (!launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry") ||
+        (!test_exists(app + "/skerry-pack") && !launcher_e2e_copy_program(SKERRY_PACK, app + "/skerry-pack")) ||
+        !e2e_start(options, process))
+        return 0;
+    unsigned long window = e2e_find_window(process, 20);
+    return window && launcher_e2e_wait_for_output(process, "launcher: No game yet", 10) ? window : 0;
+}
+
+static void launcher_e2e_add_game(e2e_process *process, unsigned long window, const std::string &image) {
+    launcher_e2e_click(process, window, LAUNCHER_E2E_IMAGE_PATH);
+    e2e_x_tool(process, "xdotool type --delay 5 '" + image + "'");
+    launcher_e2e_click(process, window, LAUNCHER_E2E_ADD_GAME);
+}
+
+TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
+    std::string app = e2e_temp_folder();
+    std::string image = app + "/Sample Disc.iso";
+    ASSERT_TRUE(test_write(image, test_read(e2e_guest_folder("disc_gc") + "/disc.iso")));
     e2e_process process;
-    ASSERT_TRUE(e2e_start(options, &process));
-    unsigned long window = e2e_find_window(&process, 20);
+    unsigned long window = launcher_e2e_open(app, &process);
     ASSERT_NE(window, 0u) << process.output;
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: No game yet", 10)) << process.output;
 
     // Idle: nothing to draw, so the launcher sleeps in its event wait (under 1 % of a processor).
     launcher_e2e_sleep_ms(1000);
@@ -114,9 +129,7 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     EXPECT_EQ(test_read(app + "/launcher-settings.ini"), test_read(SKERRY_TESTS_DIR "/launcher/launcher-settings.golden.ini"));
 
     launcher_e2e_click(&process, window, LAUNCHER_E2E_LIBRARY_TAB);
-    launcher_e2e_click(&process, window, LAUNCHER_E2E_IMAGE_PATH);
-    e2e_x_tool(&process, "xdotool type --delay 5 '" + image + "'");
-    launcher_e2e_click(&process, window, LAUNCHER_E2E_ADD_GAME);
+    launcher_e2e_add_game(&process, window, image);
     ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Done. Press Play.\n", 60)) << process.output;
     EXPECT_TRUE(test_exists(app + "/games/Sample Disc.skd"));
     EXPECT_FALSE(test_exists(app + "/games/Sample Disc.skd.part"));
@@ -135,4 +148,37 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     EXPECT_NE(test_read(app + "/logs/last-run.log").find("drive: " + app + "/games/Sample Disc.skd"), std::string::npos);
     e2e_result result = e2e_wait(&process);
     EXPECT_EQ(result.exit_code, 0) << result.output;
+}
+
+// A packer that starts a child of its own and never finishes: closing the window asks first, "No"
+// keeps the launcher and the build, "Yes" ends the build's whole process group with the launcher.
+TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
+    std::string app = e2e_temp_folder();
+    ASSERT_TRUE(test_write(app + "/skerry-pack", "#!/bin/sh\nsleep 300 &\necho $! > \"$HOME/packer-child\"\n"
+                                                 "echo '== Pretending to pack'\necho '[1/4] one'\nwait\n"));
+    ASSERT_EQ(chmod((app + "/skerry-pack").c_str(), 0755), 0);
+    ASSERT_TRUE(test_write(app + "/game.iso", "not really a disc"));
+    e2e_process process;
+    unsigned long window = launcher_e2e_open(app, &process);
+    ASSERT_NE(window, 0u) << process.output;
+    launcher_e2e_add_game(&process, window, app + "/game.iso");
+    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Pretending to pack\n", 10)) << process.output;
+    pid_t child = (pid_t)atoi(test_read(app + "/packer-child").c_str());
+    ASSERT_GT(child, 0);
+
+    e2e_close_window(&process, window);
+    launcher_e2e_sleep_ms(500);
+    launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_NO);
+    launcher_e2e_sleep_ms(500);
+    EXPECT_EQ(kill(process.pid, 0), 0) << "the launcher closed after No";
+    EXPECT_EQ(kill(child, 0), 0) << "the build ended after No";
+
+    e2e_close_window(&process, window);
+    launcher_e2e_sleep_ms(500);
+    launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_YES);
+    e2e_result result = e2e_wait(&process);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    std::string state = test_read("/proc/" + std::to_string(child) + "/stat");
+    EXPECT_TRUE(state == "<missing>" || state.find(") Z ") != std::string::npos) << state;
+    EXPECT_FALSE(test_exists(app + "/games/game.skd"));
 }
