@@ -30,8 +30,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #define LAUNCHER_FILE_BYTES 8192
+#define LAUNCHER_FILE_MOST (1u << 20) // read no further into a settings file than this
 #define LAUNCHER_XDG_NAME "morrow"
 
 struct launcher_state {
@@ -189,10 +191,12 @@ void launcher_load(launcher_settings *settings) {
     FILE *file = fopen(path, "rb");
     if (!file)
         return;
-    static thread_local char text[LAUNCHER_FILE_BYTES];
-    size_t length = fread(text, 1, sizeof text, file);
+    std::string text; // whole, however many comment lines a player added
+    char piece[LAUNCHER_FILE_BYTES];
+    for (size_t got; (got = fread(piece, 1, sizeof piece, file)) > 0 && text.size() < LAUNCHER_FILE_MOST;)
+        text.append(piece, got);
     fclose(file);
-    launcher_settings_from_text(text, length, settings);
+    launcher_settings_from_text(text.data(), text.size(), settings);
 }
 
 // ---- writing ----

@@ -280,6 +280,9 @@ bool launcher_build_is_running(void);
 void launcher_build_stop(void);
 // Waits for the build thread to end (tests, and after launcher_build_stop).
 void launcher_build_wait(void);
+// Stop any build (tests: a fresh module).
+void launcher_build_init(void);
+void launcher_build_shutdown(void);
 // The process group of the running command (0 when none); tests.
 int launcher_build_debug_group(void);
 

@@ -234,6 +234,9 @@ void launcher_build_stop(void) {
     launcher_build_wait();
 }
 
+void launcher_build_init(void) { launcher_build_stop(); }
+void launcher_build_shutdown(void) { launcher_build_stop(); }
+
 int launcher_build_debug_group(void) {
     std::lock_guard<std::mutex> hold(launcher_build.lock);
     return launcher_build.group;

@@ -288,6 +288,22 @@ static void launcher_refresh_games(void) {
         launcher_status(true, "No game yet: pick your disc image and press Add this game.");
 }
 
+// The text, or as much of it as fits the width followed by "...".
+static void launcher_fit_text(const char *text, float width, char *shown, size_t size) {
+    snprintf(shown, size, "%s", text);
+    size_t length = strlen(shown);
+    if (ImGui::CalcTextSize(shown).x <= width)
+        return;
+    while (length > 0) {
+        length--;
+        while (length > 0 && (shown[length] & 0xC0) == 0x80) // never cut a character in two
+            length--;
+        snprintf(shown + length, size - length, "...");
+        if (ImGui::CalcTextSize(shown).x <= width)
+            return;
+    }
+}
+
 static void launcher_paint_game(const char *name, bool selected, ImVec2 low, ImVec2 high) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     ImVec2 box_low(low.x + 2, low.y + 3), box_high(high.x - 2, high.y - 3);
@@ -301,8 +317,9 @@ static void launcher_paint_game(const char *name, bool selected, ImVec2 low, ImV
     ImVec2 size = tile_font->CalcTextSizeA(tile_size, FLT_MAX, 0, "MW");
     draw->AddText(tile_font, tile_size, ImVec2((square_low.x + square_high.x - size.x) / 2, (square_low.y + square_high.y - size.y) / 2),
                   launcher_rgb(LAUNCHER_COLOUR_ON_ACCENT), "MW");
-    ImVec4 clip(low.x + 68, low.y, high.x - 10, high.y);
-    draw->AddText(nullptr, 0, ImVec2(low.x + 68, low.y + 16), launcher_rgb(LAUNCHER_COLOUR_TEXT), name, nullptr, 0, &clip);
+    char shown[LAUNCHER_GAME_NAME_BYTES + 4];
+    launcher_fit_text(name, high.x - 10 - (low.x + 68), shown, sizeof shown);
+    draw->AddText(ImVec2(low.x + 68, low.y + 16), launcher_rgb(LAUNCHER_COLOUR_TEXT), shown);
     draw->AddText(ImVec2(low.x + 68, low.y + 44), launcher_rgb(LAUNCHER_COLOUR_DIM), "Installed and ready. Press Play.");
 }
 
@@ -518,8 +535,10 @@ static void launcher_browser_list(void) {
 static void launcher_browse(void) {
     launcher_browser *browser = &launcher_window.browser;
     const char *home = getenv("HOME");
-    const char *start = launcher_window.settings.last_folder[0] ? launcher_window.settings.last_folder : home ? home : "/";
-    snprintf(browser->folder, sizeof browser->folder, "%s", start);
+    const char *last = launcher_window.settings.last_folder;
+    struct stat info;
+    bool last_is_there = last[0] && stat(last, &info) == 0 && S_ISDIR(info.st_mode);
+    snprintf(browser->folder, sizeof browser->folder, "%s", last_is_there ? last : home ? home : "/");
     browser->open = true;
     launcher_browser_list();
 }

@@ -35,9 +35,12 @@ class LauncherBuild : public ::testing::Test {
 protected:
     std::string folder;
     launcher_build_test_sink received;
-    void SetUp() override { folder = test_make_folder(); }
+    void SetUp() override {
+        launcher_build_init();
+        folder = test_make_folder();
+    }
     void TearDown() override {
-        launcher_build_stop();
+        launcher_build_shutdown();
         test_remove_folder(folder);
     }
     bool start(const char *script) {
