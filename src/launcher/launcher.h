@@ -1,6 +1,9 @@
 // Launcher and diagnostics: the launcher window, bug reports, diagnostic logs, the timeline
 // recorder and the execution profile.
 //
+// The launcher's settings record (`launcher_settings`) is declared with the window, which reads it
+// once a second; this subsystem owns its file, its defaults and the environment it sets.
+//
 // Chief header of the launcher subsystem. The diagnostics here are called from every layer (the
 // interrupt poll, the graphics stream, audio, the disc), which is why lower subsystems include this
 // header for the few calls they make; the diagnostics themselves reach the other subsystems only
@@ -8,10 +11,14 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "window/window.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
 
 // ---- shared constants ----
 
@@ -164,3 +171,169 @@ struct profile_counts {
 // Adds the entries of a profile's text to the counts for `record`. Never reads past `length`.
 [[nodiscard]] profile_read_outcome profile_read(const char *text, size_t length, const title_record *record,
                                                 profile_counts *counts, uint32_t *unmatched);
+
+// ---- launcher.cpp: the settings file, the folders and the environment for a game ----
+
+#define LAUNCHER_SETTINGS_FILE "launcher-settings.ini"
+#define LAUNCHER_VOLUME_MOST 200
+// Lines longer than this are not settings lines and are skipped whole.
+#define LAUNCHER_LINE_MOST 699
+
+// Where the launcher's files are. `app` is the executable's folder (the packer sits beside the
+// executable). The per-user files (settings, controllers.ini, games, saves, backups, logs) live
+// there too while it is writable (the portable layout); otherwise settings and controls go to
+// `$XDG_CONFIG_HOME/morrow` and the rest to `$XDG_DATA_HOME/morrow`.
+struct launcher_folders {
+    char app[PATH_MAX];
+    char config[PATH_MAX];
+    char data[PATH_MAX];
+    bool portable;
+};
+
+// The folders for an executable folder: portable when `app` is writable, else the XDG folders
+// from the environment (false when neither XDG variable nor HOME is set).
+[[nodiscard]] bool launcher_folders_for(const char *app, launcher_folders *folders);
+// The executable's folder into the buffer; false when the path doesn't fit or has no separator.
+[[nodiscard]] bool launcher_app_folder(char *buffer, size_t size);
+// The folders of this process (found once, or chosen by launcher_use_folders); null when the
+// executable's folder can't be found.
+const launcher_folders *launcher_folders_get(void);
+// Tests: use these folders instead of the executable's (null: find them again).
+void launcher_use_folders(const launcher_folders *folders);
+// "<config>/launcher-settings.ini" and the like; false when the result doesn't fit.
+[[nodiscard]] bool launcher_config_path(const char *name, char *buffer, size_t size);
+[[nodiscard]] bool launcher_data_path(const char *name, char *buffer, size_t size);
+// Makes a folder and the folders on the way to it; true when it exists afterwards.
+[[nodiscard]] bool launcher_make_folders(const char *path);
+
+void launcher_defaults(launcher_settings *settings);
+// Defaults, then each known line of the text; never reads past `length`.
+void launcher_settings_from_text(const char *text, size_t length, launcher_settings *settings);
+// The file's text for the settings; the returned length, or 0 when it doesn't fit. A text value
+// holding a line break is written empty, so no value can add lines of its own.
+size_t launcher_settings_text(const launcher_settings *settings, char *buffer, size_t size);
+// Defaults, then the settings file when it can be read. Any thread.
+void launcher_load(launcher_settings *settings);
+// Replaces the settings file whole (a temporary file renamed over it, so a reader never sees half
+// a file); true when it was written.
+[[nodiscard]] bool launcher_save(const launcher_settings *settings);
+// Sets the SKERRY_ variables for the settings, each only when it isn't set already.
+void launcher_apply_env(const launcher_settings *settings);
+// True for the flag words "yes", "true", "1", "on" (exactly).
+bool launcher_flag_is_on(const char *text);
+void launcher_init(void);
+void launcher_shutdown(void);
+
+// ---- launcher_output.cpp: the build's output, as lines ----
+
+#define LAUNCHER_OUTPUT_LINE_BYTES 1024
+
+enum launcher_line_kind {
+    LAUNCHER_LINE_EMPTY,
+    LAUNCHER_LINE_PROGRESS, // "[done/total] ...": moves the bar, not shown in the log
+    LAUNCHER_LINE_HEADING,  // "== text": the status shows the text; logged too
+    LAUNCHER_LINE_TEXT,     // logged
+};
+
+// The line being assembled from output that arrives in pieces of any size.
+struct launcher_output {
+    char line[LAUNCHER_OUTPUT_LINE_BYTES];
+    size_t length;
+};
+
+typedef void (*launcher_line_fn)(void *context, const char *line);
+// Adds the bytes; every carriage return or line feed finishes the line so far and hands it to
+// `finished` (empty lines too). Characters past 1023 in one line are dropped.
+void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_line_fn finished, void *context);
+// What a finished line is; for progress, the percentage (clamped to 0-100), done and total.
+launcher_line_kind launcher_line_classify(const char *line, int *percent, int *done, int *total);
+
+// ---- launcher_build.cpp: running the packer (or any command) on the build thread ----
+
+// What the build thread hands the window. Called on the build thread; the window copies and wakes.
+struct launcher_build_sink {
+    void (*text)(void *context, const char *bytes, size_t count);
+    void (*ended)(void *context, bool succeeded);
+    void *context;
+};
+
+// One step: a heading, a program with its arguments (argv[0] is looked up on PATH when it has no
+// "/"), the folder it runs in and the log file its raw output is appended to.
+struct launcher_build_step {
+    const char *title;
+    const char *const *argv; // null-terminated
+    const char *folder;
+    const char *log_path;
+};
+
+// Starts a program (argv[0] looked up on PATH when it has no "/") with its output and error into
+// `out` (unless it is -1), in `folder` (unless null), with default signal handling, in a process
+// group of its own, or in a session of its own when `own_session`. The process id, or 0.
+pid_t launcher_spawn(const char *const *argv, const char *folder, int out, bool own_session);
+// Starts the step on the build thread. False (and nothing runs) while a build runs or when the
+// thread can't be started. The command runs in a process group of its own, its output and error
+// into one pipe.
+[[nodiscard]] bool launcher_build_start(const launcher_build_step *step, const launcher_build_sink *sink);
+bool launcher_build_is_running(void);
+// Ends the build: its whole process group is sent SIGTERM and, after a grace period, SIGKILL; the
+// thread is joined (the sink's `ended` has run with false). Nothing when no build runs.
+void launcher_build_stop(void);
+// Waits for the build thread to end (tests, and after launcher_build_stop).
+void launcher_build_wait(void);
+// Stop any build (tests: a fresh module).
+void launcher_build_init(void);
+void launcher_build_shutdown(void);
+// The process group of the running command (0 when none); tests.
+int launcher_build_debug_group(void);
+
+// ---- launcher_games.cpp: the game list, disc images, backups and starting a game ----
+
+#define LAUNCHER_GAMES_MOST 128
+#define LAUNCHER_GAME_NAME_BYTES 256
+#define LAUNCHER_BACKUPS_KEPT 10
+
+struct launcher_games {
+    char names[LAUNCHER_GAMES_MOST][LAUNCHER_GAME_NAME_BYTES]; // without ".skd", sorted
+    int count;
+};
+
+enum launcher_image_check {
+    LAUNCHER_IMAGE_OK,
+    LAUNCHER_IMAGE_MISSING,   // "That file can't be found..."
+    LAUNCHER_IMAGE_NOT_IMAGE, // not something the packer reads
+};
+
+// The games in a folder: every "*.skd" file (a build in progress writes another name).
+void launcher_list_games(const char *games_folder, launcher_games *games);
+// Strips surrounding white space and double quotes from a typed path, in place.
+void launcher_clean_path(char *path);
+// Whether the packer can take the path: a folder (an extracted disc) or an ".iso"/".gcm" image.
+launcher_image_check launcher_check_image(const char *path);
+// The game's name for an image path: the file name without its extension (for an extracted
+// disc's "sys" folder, the folder above it). False when nothing usable is left.
+[[nodiscard]] bool launcher_game_name(const char *path, char *name, size_t size);
+// Copies the saves folder into "<backups>/YYYYMMDD-HHMMSS" (local time of `now`) and removes the
+// oldest backups beyond LAUNCHER_BACKUPS_KEPT. Only folders named like a backup are ever removed.
+[[nodiscard]] bool launcher_back_up(const char *saves, const char *backups, time_t now);
+// Starts `executable` on the game file with its output and error into the log file, in its own
+// session, in `folder`. The process id, or 0 when it couldn't be started.
+int launcher_start_game(const char *executable, const char *game_file, const char *folder, const char *log_path);
+// Opens a file or folder with the desktop's handler (xdg-open); false when there is none.
+[[nodiscard]] bool launcher_open_with_desktop(const char *path);
+
+// ---- launcher_window.cpp: the launcher window ----
+
+// Runs the launcher window until it is closed or a game is started: 0 then, 1 when the application
+// folder can't be found or there is no display. `settings_first` shows the Settings tab first.
+int launcher_run(bool settings_first);
+// True when a Shift key is held on the display (false without one).
+bool launcher_shift_is_held(void);
+
+// ---- launcher_standins.cpp: features that arrive later ----
+// Weak definitions that say the feature isn't available yet; the real ones replace them.
+
+// Adds the game to the Steam library: 1 added, 2 already there, 0 failed; `message` always gets
+// the text to show.
+int steam_add_shortcut(const char *app_folder, const char *exe_path, const char *launch_options, char *message, size_t message_size);
+// Makes one bug report (opening its folder when asked); true when a report was written.
+bool diag_report(const char *reason, bool open_folder);

@@ -107,7 +107,8 @@ static void startup_find_exe_folder(void) {
 
 static void startup_set_default(const char *name, const char *value) { setenv(name, value, 0); }
 
-// The folders and files beside the executable, each only when the user hasn't chosen it.
+// The folders and files of the player's games, each only when the user hasn't chosen it: beside
+// the executable, or in the XDG folders when the executable's folder isn't writable.
 static void startup_set_folder_defaults(void) {
     static const struct {
         const char *variable, *name;
@@ -122,21 +123,25 @@ static void startup_set_folder_defaults(void) {
         {"SKERRY_CERTIFICATES", "certificates"},
         {"SKERRY_MEMORY_CARD_A", "memory-card-a.raw"},
     };
-    if (!startup.exe_folder[0])
+    const launcher_folders *folders = launcher_folders_get();
+    if (!startup.exe_folder[0] || !folders)
         return;
     for (const auto &entry : defaults) {
         char path[PATH_MAX + 64];
-        snprintf(path, sizeof path, "%s/%s", startup.exe_folder, entry.name);
+        bool config = strcmp(entry.variable, "SKERRY_CONTROLLERS") == 0;
+        snprintf(path, sizeof path, "%s/%s", config ? folders->config : folders->data, entry.name);
         startup_set_default(entry.variable, path);
     }
 }
 
-// The first game file beside the executable: games/*.skd, then *.skd.
+// The first game file: the player's games/*.skd, then *.skd beside the executable.
 static bool startup_find_default_game(void) {
-    static const char *const patterns[] = {"%s/games/*.skd", "%s/*.skd"};
-    for (const char *pattern : patterns) {
+    const launcher_folders *folders = launcher_folders_get();
+    const char *games = folders ? folders->data : startup.exe_folder;
+    const char *const searches[][2] = {{"%s/games/*.skd", games}, {"%s/*.skd", startup.exe_folder}};
+    for (const auto &search : searches) {
         char query[PATH_MAX + 16];
-        snprintf(query, sizeof query, pattern, startup.exe_folder);
+        snprintf(query, sizeof query, search[0], search[1]);
         glob_t found = {};
         bool any = glob(query, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
         if (any)
@@ -146,12 +151,6 @@ static bool startup_find_default_game(void) {
             return true;
     }
     return false;
-}
-
-// The launcher is not built yet: without a game to run, say how to start one.
-static int startup_open_launcher(void) {
-    fputs(startup_usage, stderr);
-    return 1;
 }
 
 // ---- the disc and the title library ----
@@ -323,16 +322,19 @@ int startup_main(int argc, char **argv) {
     startup.argc = argc;
     startup.argv = argv;
     startup_find_exe_folder();
+    launcher_settings settings;
+    launcher_load(&settings);
     if (argc == 2 && strcmp(argv[1], "--settings") == 0)
-        return startup_open_launcher();
+        return launcher_run(true);
     char *found_argv[3] = {argv[0], nullptr, nullptr};
     if (argc < 2) {
-        if (!startup.exe_folder[0] || !startup_find_default_game())
-            return startup_open_launcher();
+        if (!startup.exe_folder[0] || !startup_find_default_game() || !settings.auto_play || launcher_shift_is_held())
+            return launcher_run(false);
         found_argv[1] = startup.default_game;
         argc = 2;
         argv = found_argv;
     }
+    launcher_apply_env(&settings);
     startup_set_default("MVK_CONFIG_SYNCHRONOUS_QUEUE_SUBMITS", "0");
     startup_set_default("MVK_CONFIG_SPECIALIZED_QUEUE_FAMILIES", "1");
     if (argc == 2 && strcmp(argv[1], "--console") == 0) {

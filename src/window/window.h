@@ -132,7 +132,7 @@ struct launcher_settings {
     char last_folder[512];
 };
 
-// Defaults, then the settings file when it can be read.
+// Defaults, then the settings file when it can be read (the launcher's, in launcher/launcher.cpp).
 void launcher_load(launcher_settings *settings);
 void audio_set_volume(int percent);
 // Presses the console's power button; true when something listens and the game will turn off by

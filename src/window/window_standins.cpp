@@ -1,6 +1,6 @@
 // Stand-ins for the calls the window makes into parts of the console that are not built yet: the
-// launcher's settings, the hardware bus's power button, console power-off, bug
-// reports, system settings, gamepads, the overlay menu, controller settings and the input model.
+// hardware bus's power button, console power-off, bug reports, system settings, gamepads, the
+// overlay menu, controller settings and the input model.
 //
 // Every function here is a weak definition with the name its owner will give it, answering as the
 // console does when the part is absent (no overlay, no controller bindings, default settings), so
@@ -22,24 +22,6 @@
 #include <unistd.h>
 
 #define WINDOW_STANDIN __attribute__((weak))
-
-// ---- launcher settings ----
-
-WINDOW_STANDIN void launcher_load(launcher_settings *settings) {
-    *settings = {};
-    snprintf(settings->scale, sizeof settings->scale, "5/2");
-    snprintf(settings->aspect, sizeof settings->aspect, "16:9");
-    snprintf(settings->vsync, sizeof settings->vsync, "on");
-    snprintf(settings->attachment, sizeof settings->attachment, "nunchuk");
-    settings->shader_cache = true;
-    settings->volume = 100;
-    settings->show_fps = true;
-    snprintf(settings->audio_buffer, sizeof settings->audio_buffer, "150");
-    settings->save_backups = true;
-    snprintf(settings->anti_aliasing, sizeof settings->anti_aliasing, "Off");
-    snprintf(settings->anisotropic, sizeof settings->anisotropic, "Off");
-}
-
 
 // ---- power ----
 
