@@ -265,6 +265,7 @@ static bool controllers_set_source(controllers_player_settings *player, const ch
         return false;
     }
     player->source = 0;
+    player->pad_serial[0] = 0; // the serial is part of the source a new list replaces
     for (int i = 0; i < count; i++)
         if (!controllers_source_item(player, items[i], message))
             return false;

@@ -230,6 +230,8 @@ TEST_F(Controllers, PlayersTakeTheirSettings) {
     EXPECT_EQ(controllers_board(), 0);
     EXPECT_STREQ(controllers_current()->remotes_mode, "real");
     EXPECT_EQ(controllers_player(9), controllers_player(0));
+    ASSERT_EQ(controllers_load_text("[player2]\nsource = pad:AB12\nsource = pad", error, sizeof error), 0);
+    EXPECT_STREQ(controllers_player(1)->pad_serial, "") << "a later source list replaces the serial too";
     ASSERT_EQ(controllers_load_text("[player1]\nsource = none\n[player2]\nsource=none", error, sizeof error), 0);
     EXPECT_EQ(controllers_keyboard_player(), -1);
     EXPECT_EQ(controllers_mouse_player(), -1);
