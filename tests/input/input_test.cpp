@@ -214,13 +214,6 @@ static void input_test_call(void (*call)(void), uint32_t r3, uint32_t r4, uint32
     call();
 }
 
-static float input_test_float(uint32_t address) {
-    uint32_t bits = guest_read32(address);
-    float value;
-    memcpy(&value, &bits, 4);
-    return value;
-}
-
 static double input_test_double(uint32_t address) {
     uint64_t bits = guest_read64(address);
     double value;
@@ -234,17 +227,17 @@ TEST_F(Input, ReadWritesTheRemoteStatusRecordAndItsChanges) {
     input_pointer(0, 0.25f, -0.5f);
     input_test_call(input_read, 0, INPUT_TEST_RECORD);
     EXPECT_EQ(cpu()->gpr[3], 1u);
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD), 0xC00u);
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + 4), 0xC00u) << "newly pressed";
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + 8), 0u);
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + 16), 0xBF800000u) << "-1.0, big-endian";
-    EXPECT_EQ(input_test_float(INPUT_TEST_RECORD + 24), 1.0f);
-    EXPECT_EQ(input_test_float(INPUT_TEST_RECORD + 32), 0.25f);
-    EXPECT_EQ(input_test_float(INPUT_TEST_RECORD + 36), -0.5f);
-    EXPECT_EQ(input_test_float(INPUT_TEST_RECORD + 52), 1.0f);
-    EXPECT_EQ(input_test_float(INPUT_TEST_RECORD + 72), 1.5f);
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + 92), 0x00000203u);
-    EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + 172), 0u) << "the rest zeroed";
+    // The whole record, byte for byte: buttons, newly pressed, released, then the remote's floats
+    // (-1.0, 1.0, pointer x and y, 1.0, 1.5) and its kind bytes, zero everywhere else.
+    uint8_t expected[INPUT_STATUS_BYTES] = {};
+    const struct {
+        uint32_t offset, word;
+    } words[] = {{0, 0xC00}, {4, 0xC00}, {16, 0xBF800000}, {24, 0x3F800000}, {32, 0x3E800000},
+                 {36, 0xBF000000}, {52, 0x3F800000}, {72, 0x3FC00000}, {92, 0x00000203}};
+    for (const auto &w : words)
+        write_be32(expected + w.offset, w.word);
+    for (uint32_t at = 0; at < INPUT_STATUS_BYTES; at++)
+        ASSERT_EQ(guest_read8(INPUT_TEST_RECORD + at), expected[at]) << "byte " << at;
     EXPECT_EQ(guest_read32(INPUT_TEST_RECORD + INPUT_STATUS_BYTES), 0xEEEEEEEEu) << "nothing past the record";
     // The second read: B let go, HOME pressed.
     input_hold(0, INPUT_BUTTON_B, false);
