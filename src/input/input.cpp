@@ -537,7 +537,8 @@ static bool input_board_command(const char *text) {
 
 bool input_run_command(const char *text) {
     int player = 0, used = 0;
-    bool prefixed = sscanf(text, " p%d %n", &player, &used) == 1 && used > 0;
+    // A width keeps the scan from overflowing; any number beyond 4 is refused anyway.
+    bool prefixed = sscanf(text, " p%3d %n", &player, &used) == 1 && used > 0;
     if (prefixed && (player < 1 || player > INPUT_PLAYERS))
         return false;
     player = prefixed ? player - 1 : 0;

@@ -163,7 +163,7 @@ TEST_F(Input, RunsTextCommands) {
         bool handled;
     } cases[] = {
         {"press a", true},          {"p2 hold b", true},        {"p4 release b", true},    {"p5 hold a", false},
-        {"p0 hold a", false},       {"press bogus", false},     {"hold", false},           {"pointer 0.5 -0.25", true},
+        {"p0 hold a", false},       {"p99999999999 hold a", false},       {"press bogus", false},     {"hold", false},           {"pointer 0.5 -0.25", true},
         {"pointer 0.5", false},     {"pointer nan 0", false},   {"stick inf 0", false},    {"roll 90", true},
         {"shake", true},            {"shaken", false},          {"p3 nunchuk stick 1 0", true},
         {"nunchuk accel 0 1 0", true}, {"attach none", true},   {"attach wiimote", false}, {"motionplus on", true},
