@@ -38,11 +38,9 @@
 #define CONTROLLERS_FUNCTION_KEYS 12
 
 static const char *const controllers_control_names[CONTROLLERS_CONTROLS] = {
-    "up",         "down",      "left",        "right",           "a",          "b",         "one",
-    "two",        "plus",      "minus",       "home",            "l",          "r",         "zl",
-    "zr",         "c",         "z",           "stick_up",        "stick_down", "stick_left", "stick_right",
-    "shake",      "next_attachment", "motionplus", "board",      "lean_left",  "lean_right", "lean_forward",
-    "lean_back",
+    "up", "down", "left", "right", "a", "b", "one", "two", "plus", "minus", "home", "l", "r", "zl", "zr", "c", "z",
+    "stick_up", "stick_down", "stick_left", "stick_right", "shake", "next_attachment", "motionplus", "board",
+    "lean_left", "lean_right", "lean_forward", "lean_back",
 };
 
 static const char *const controllers_default_keys[CONTROLLERS_CONTROLS] = {
@@ -66,8 +64,8 @@ static const struct {
 };
 
 static const char *const controllers_recenter_buttons[] = {
-    "a",    "b",     "x",          "y",           "l",       "r",         "zl",        "zr",         "plus", "minus",
-    "home", "capture", "left_stick", "right_stick", "dpad_up", "dpad_down", "dpad_left", "dpad_right", "none",
+    "a", "b", "x", "y", "l", "r", "zl", "zr", "plus", "minus", "home", "capture", "left_stick", "right_stick",
+    "dpad_up", "dpad_down", "dpad_left", "dpad_right", "none",
 };
 
 static constinit controllers_settings controllers = {};
