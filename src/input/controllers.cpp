@@ -27,6 +27,7 @@
 
 #include "runtime/runtime.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -87,8 +88,8 @@ static void controllers_fill_defaults(controllers_settings *settings) {
     settings->board_source = 1;
     snprintf(settings->remotes_mode, sizeof settings->remotes_mode, "auto");
     for (int control = 0; control < CONTROLLERS_CONTROLS; control++) {
-        bool known = controllers_key_named(controllers_default_keys[control], &settings->keys[control][0]);
-        (void)known;
+        [[maybe_unused]] bool known = controllers_key_named(controllers_default_keys[control], &settings->keys[control][0]);
+        assert(known); // every default key is a key name
         settings->key_count[control] = 1;
     }
 }
