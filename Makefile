@@ -5,7 +5,8 @@
 #   make test    deps, build, then every test: unit, end-to-end, a sanitizer pass of the unit
 #                tests and short smoke passes of the fuzzers and benchmarks. Tests that need a
 #                window start their own private X server (Xvfb), so no display is needed.
-#   make run     deps, build, then run the bundled demo in its window (under Xvfb when there is no
+#   make run     deps, build, then run the bundled demo in its window until it is closed; it prints
+#                what player 1's keys and mouse do (under Xvfb for 3 seconds when there is no
 #                display, where the window can't be seen)
 #   make fuzz    the fuzz targets for longer (FUZZ_SECONDS each)
 #   make bench   the benchmarks, in full
@@ -48,8 +49,8 @@ test: test-sanitize
 run: build
 	@if [ -z "$$DISPLAY" ]; then \
 	    echo "run: no display (DISPLAY isn't set), so the demo's window opens in Xvfb, where it can't be seen;"; \
-	    echo "run: run make run from a desktop session to see it."; \
-	    SKERRY_NATIVE=$(BUILD)/guest/demo/title.so xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/skerry $(BUILD)/guest/demo/sys; \
+	    echo "run: run make run from a desktop session to see it; here it runs for 3 seconds."; \
+	    SKERRY_DEMO_SECONDS=3 SKERRY_NATIVE=$(BUILD)/guest/demo/title.so xvfb-run -a -s "-screen 0 1920x1080x24" ./$(BUILD)/skerry $(BUILD)/guest/demo/sys; \
 	else \
 	    SKERRY_NATIVE=$(BUILD)/guest/demo/title.so ./$(BUILD)/skerry $(BUILD)/guest/demo/sys; \
 	fi

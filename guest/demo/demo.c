@@ -1,10 +1,15 @@
 /* The bundled demo: a kit program whose C runs in the interpreter from its first instruction. It
    greets, computes a few things, prints them through the kit's native stubs, then runs a game's
-   frame loop for three seconds, paced by the video interface's retrace interrupt, and ends with 0. */
+   frame loop paced by the video interface's retrace interrupt, and ends with 0.
+
+   Every frame it reads player 1's controller through the runtime's input host calls, as a game's
+   title library does in place of the game's own input routines, and shows it: the buttons held and
+   the pointer (the keys and mouse controllers.ini names) are printed whenever they change, with a
+   marker that the left and right keys move along a track. The loop runs for the seconds
+   SKERRY_DEMO_SECONDS gives, or until the window is closed. */
 #include "kit.h"
 #include "kit_os.h"
 
-#define DEMO_SECONDS 3
 #define DEMO_FIELDS_A_SECOND 60
 #define DEMO_DISPLAY_INTERRUPT 0xCC002030u
 #define DEMO_INTERRUPT_ENABLE 0x10000000u
@@ -38,7 +43,47 @@ static u32 demo_primes_below(u32 limit) {
     return count;
 }
 
+#define DEMO_STATUS_BYTES 176
+#define DEMO_BUTTON_LEFT 0x1u
+#define DEMO_BUTTON_RIGHT 0x2u
+#define DEMO_BAR_MOST 39
+
+/* The runtime's input host calls (r3 channel, r4 record) and the demo's own native side. */
+KIT_NATIVE_STUB(s32, native_demo_probe, (u32 channel, u32 *kind))
+KIT_NATIVE_STUB(u32, native_demo_read, (u32 channel, u8 *status))
+KIT_NATIVE_STUB(u32, native_demo_seconds, (void))
+KIT_NATIVE_STUB(void, native_demo_show, (u32 buttons, u32 pressed, u32 released, s32 x_milli, s32 y_milli, u32 bar))
+
 static volatile u32 demo_retraces;
+
+/* The state of player 1 the demo last showed. */
+static u8 demo_status[DEMO_STATUS_BYTES] __attribute__((aligned(8)));
+static u32 demo_buttons = 0xFFFFFFFFu;
+static s32 demo_x, demo_y;
+static u32 demo_bar = 20;
+
+static u32 demo_word(u32 offset) { return *(volatile u32 *)(demo_status + offset); }
+static s32 demo_milli(u32 offset) { return (s32)(*(volatile float *)(demo_status + offset) * 1000.0f); }
+
+/* One frame's look at player 1: shows it when the buttons, the pointer or the bar changed. */
+static void demo_read_player(void) {
+    if (!native_demo_read(0, demo_status))
+        return;
+    u32 buttons = demo_word(0);
+    s32 x = demo_milli(32), y = demo_milli(36);
+    u32 bar = demo_bar;
+    if ((buttons & DEMO_BUTTON_RIGHT) && bar < DEMO_BAR_MOST)
+        bar++;
+    if ((buttons & DEMO_BUTTON_LEFT) && bar > 0)
+        bar--;
+    if (buttons == demo_buttons && x == demo_x && y == demo_y && bar == demo_bar)
+        return;
+    native_demo_show(buttons, demo_word(4), demo_word(8), x, y, bar);
+    demo_buttons = buttons;
+    demo_x = x;
+    demo_y = y;
+    demo_bar = bar;
+}
 
 /* A retrace: one display interrupt at the top of each field. Count it and clear its status. */
 static void demo_on_retrace(void) {
@@ -64,16 +109,21 @@ static void demo_set_up_video(void) {
 }
 
 /* The game's main loop: each frame waits for the next retrace. */
+/* The game's main loop: each frame waits for the next retrace and reads player 1. */
 static void demo_frame_loop(void) {
+    u32 seconds = native_demo_seconds(); /* 0: until the window is closed */
     kit_os_start();
     demo_set_up_video();
     kit_os_on(DEMO_VIDEO_LINE, demo_on_retrace);
     kit_os_enable();
-    for (u32 frame = 1; frame <= DEMO_SECONDS * DEMO_FIELDS_A_SECOND; frame++) {
+    u32 kind = 0;
+    native_kit_print_hex(native_demo_probe(0, &kind) == 0 ? "player 1 is there, kind" : "player 1 is missing, kind", kind);
+    for (u32 frame = 1; seconds == 0 || frame <= seconds * DEMO_FIELDS_A_SECOND; frame++) {
         u32 seen = demo_retraces;
         while (demo_retraces == seen)
             kit_os_idle();
-        if (frame % DEMO_FIELDS_A_SECOND == 0)
+        demo_read_player();
+        if (frame % DEMO_FIELDS_A_SECOND == 0 && frame <= 3 * DEMO_FIELDS_A_SECOND)
             native_kit_print_hex("frames shown:", frame);
     }
 }
@@ -84,6 +134,6 @@ int main(void) {
     native_kit_print_hex("primes below 10000:", demo_primes_below(10000));
     native_kit_print_hex("crc32 of the greeting:", demo_crc32(demo_greeting));
     demo_frame_loop();
-    native_kit_print("Morrow demo: three seconds of frames on the retrace interrupt, done");
+    native_kit_print("Morrow demo: frames on the retrace interrupt, done");
     return 0;
 }

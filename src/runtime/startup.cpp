@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "gx/gx.h"
 #include "hardware/hardware.h"
+#include "input/input.h"
 #include "ios/ios.h"
 #include "launcher/launcher.h"
 #include "window/window.h"
@@ -359,6 +360,10 @@ int startup_main(int argc, char **argv) {
     titles_use_settings(console_setting);
     if (!gamecube_mode && title)
         files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
+    input_init();
+    controllers_start();
+    if (gamecube_mode)
+        input_attach(0, INPUT_ATTACHMENT_CLASSIC);
     window_create();
     startup_start_guest_thread();
     window_run();

@@ -30,6 +30,7 @@
 #include "window/window.h"
 
 #include "gx/gx.h"
+#include "input/input.h"
 #include "runtime/runtime.h"
 
 #include <math.h>
@@ -54,31 +55,7 @@
 #define WINDOW_SETTINGS_SECONDS 1.0
 #define WINDOW_POWER_OFF_SECONDS 5
 #define WINDOW_POWER_OFF_STEP_SECONDS 0.05
-#define WINDOW_CONTROL_LIMIT 29
-#define WINDOW_BUTTON_A 0x0800u
-#define WINDOW_BUTTON_B 0x0400u
 #define WINDOW_LEAN 0.6f
-
-// The button each of the first 17 controls holds (up, down, left, right, a, b, one, two, plus,
-// minus, home, l, r, zl, zr, c, z).
-static const uint32_t window_control_buttons[17] = {
-    0x8, 0x4, 0x1, 0x2, 0x800, 0x400, 0x200, 0x100, 0x10, 0x1000, 0x8000, 0x10000, 0x20000, 0x40000, 0x80000,
-    0x100000, 0x200000,
-};
-
-enum window_control {
-    WINDOW_CONTROL_LAST_BUTTON = 16,
-    WINDOW_CONTROL_STICK_UP = 17, // then down, left, right
-    WINDOW_CONTROL_STICK_RIGHT = 20,
-    WINDOW_CONTROL_SHAKE = 21,
-    WINDOW_CONTROL_NEXT_ATTACHMENT = 22,
-    WINDOW_CONTROL_MOTIONPLUS = 23,
-    WINDOW_CONTROL_BOARD = 24,
-    WINDOW_CONTROL_LEAN_LEFT = 25,
-    WINDOW_CONTROL_LEAN_RIGHT = 26,
-    WINDOW_CONTROL_LEAN_FORWARD = 27,
-    WINDOW_CONTROL_LEAN_BACK = 28,
-};
 
 struct window_state {
     // Set by window_create, then only read.
@@ -260,44 +237,45 @@ static void window_send_stick(int player) {
 
 // Controls that need a keyboard player: buttons, the stick, shake, attachment and MotionPlus.
 static void window_player_control(int player, int control, bool down) {
-    if (control <= WINDOW_CONTROL_LAST_BUTTON) {
-        input_hold(player, window_control_buttons[control], down);
-    } else if (control <= WINDOW_CONTROL_STICK_RIGHT) {
-        window_module.stick_held[control - WINDOW_CONTROL_STICK_UP] = down;
+    if (control <= CONTROLLERS_Z) {
+        // The first 17 controls are named after the button they hold.
+        input_hold(player, button_named(controllers_control_name(control)), down);
+    } else if (control <= CONTROLLERS_STICK_RIGHT) {
+        window_module.stick_held[control - CONTROLLERS_STICK_UP] = down;
         window_send_stick(player);
-    } else if (control == WINDOW_CONTROL_SHAKE && down) {
+    } else if (control == CONTROLLERS_SHAKE && down) {
         input_shake(player);
-    } else if (control == WINDOW_CONTROL_NEXT_ATTACHMENT && down) {
+    } else if (control == CONTROLLERS_NEXT_ATTACHMENT && down) {
         input_attach(player, (input_attachment(player) + 1) % 3);
-    } else if (control == WINDOW_CONTROL_MOTIONPLUS && down) {
+    } else if (control == CONTROLLERS_MOTIONPLUS && down) {
         input_attach_motionplus(player, !input_motionplus(player));
     }
 }
 
 // The Balance Board's controls, which work without a keyboard player.
 static void window_board_control(int control, bool down) {
-    if (control == WINDOW_CONTROL_BOARD) {
+    if (control == CONTROLLERS_BOARD) {
         if (down)
             input_board_toggle();
         return;
     }
     float lean = down ? WINDOW_LEAN : 0.0f;
-    if (control == WINDOW_CONTROL_LEAN_LEFT || control == WINDOW_CONTROL_LEAN_RIGHT)
-        window_module.lean_x = control == WINDOW_CONTROL_LEAN_LEFT ? -lean : lean;
+    if (control == CONTROLLERS_LEAN_LEFT || control == CONTROLLERS_LEAN_RIGHT)
+        window_module.lean_x = control == CONTROLLERS_LEAN_LEFT ? -lean : lean;
     else
-        window_module.lean_y = control == WINDOW_CONTROL_LEAN_FORWARD ? lean : -lean;
+        window_module.lean_y = control == CONTROLLERS_LEAN_FORWARD ? lean : -lean;
     input_board_nudge(window_module.lean_x, window_module.lean_y);
 }
 
 static void window_key_controls(int key, bool down) {
     int player = controllers_keyboard_player();
-    int controls[WINDOW_CONTROL_LIMIT];
-    int count = controllers_controls_for(key, controls, WINDOW_CONTROL_LIMIT);
-    for (int i = 0; i < count && i < WINDOW_CONTROL_LIMIT; i++) {
+    int controls[CONTROLLERS_CONTROLS];
+    int count = controllers_controls_for(key, controls, CONTROLLERS_CONTROLS);
+    for (int i = 0; i < count && i < CONTROLLERS_CONTROLS; i++) {
         int control = controls[i];
-        if (control < 0 || control > WINDOW_CONTROL_LEAN_BACK)
+        if (control < 0 || control > CONTROLLERS_LEAN_BACK)
             continue;
-        if (control >= WINDOW_CONTROL_BOARD)
+        if (control >= CONTROLLERS_BOARD)
             window_board_control(control, down);
         else if (player >= 0)
             window_player_control(player, control, down);
@@ -395,7 +373,7 @@ static void window_on_mouse_button(GLFWwindow *window, int button, int action, i
         fprintf(stderr, "mouse: button %d %s player %d\n", button, action == GLFW_PRESS ? "down" : "up", player);
     if (player < 0 || (button != GLFW_MOUSE_BUTTON_LEFT && button != GLFW_MOUSE_BUTTON_RIGHT))
         return;
-    input_hold(player, button == GLFW_MOUSE_BUTTON_LEFT ? WINDOW_BUTTON_A : WINDOW_BUTTON_B, action == GLFW_PRESS);
+    input_hold(player, button == GLFW_MOUSE_BUTTON_LEFT ? INPUT_BUTTON_A : INPUT_BUTTON_B, action == GLFW_PRESS);
 }
 
 // ---- size and painting ----

@@ -1,6 +1,6 @@
 // Stand-ins for the calls the window makes into parts of the console that are not built yet: the
-// hardware bus's power button, console power-off, bug reports, system settings, gamepads, the
-// overlay menu, controller settings and the input model.
+// hardware bus's power button, console power-off, bug reports, system settings, gamepads and the
+// overlay menu.
 //
 // Every function here is a weak definition with the name its owner will give it, answering as the
 // console does when the part is absent (no overlay, no controller bindings, default settings), so
@@ -68,44 +68,3 @@ WINDOW_STANDIN bool overlay_key(int key, int action) {
 }
 WINDOW_STANDIN void overlay_move(double x, double y) { (void)x, (void)y; }
 WINDOW_STANDIN void overlay_click(double x, double y, int button, int action) { (void)x, (void)y, (void)button, (void)action; }
-
-// ---- controller settings: no bindings, no keyboard or mouse player ----
-
-WINDOW_STANDIN int controllers_keyboard_player(void) { return -1; }
-WINDOW_STANDIN int controllers_mouse_player(void) { return -1; }
-WINDOW_STANDIN bool controllers_mouse_points(int player) {
-    (void)player;
-    return false;
-}
-WINDOW_STANDIN int controllers_controls_for(int key, int *controls, int limit) {
-    (void)key, (void)controls, (void)limit;
-    return 0;
-}
-
-// ---- the input model ----
-
-WINDOW_STANDIN void input_hold(int player, uint32_t bits, bool on) { (void)player, (void)bits, (void)on; }
-WINDOW_STANDIN void input_stick(int player, float x, float y) { (void)player, (void)x, (void)y; }
-WINDOW_STANDIN void input_nunchuk_stick(int player, float x, float y) { (void)player, (void)x, (void)y; }
-WINDOW_STANDIN void input_shake(int player) { (void)player; }
-WINDOW_STANDIN int input_attachment(int player) {
-    (void)player;
-    return 2;
-}
-WINDOW_STANDIN void input_attach(int player, int attachment) { (void)player, (void)attachment; }
-WINDOW_STANDIN int input_attachment_named(const char *name) {
-    static const char *const names[] = {"none", "nunchuk", "classic"};
-    for (int i = 0; i < 3; i++) {
-        if (strcmp(name, names[i]) == 0)
-            return i;
-    }
-    return -1;
-}
-WINDOW_STANDIN int input_motionplus(int player) {
-    (void)player;
-    return 0;
-}
-WINDOW_STANDIN void input_attach_motionplus(int player, int on) { (void)player, (void)on; }
-WINDOW_STANDIN void input_pointer(int player, float x, float y) { (void)player, (void)x, (void)y; }
-WINDOW_STANDIN void input_board_toggle(void) {}
-WINDOW_STANDIN void input_board_nudge(float x, float y) { (void)x, (void)y; }

@@ -1,17 +1,72 @@
 // The bundled demo boots, runs its C in the interpreter, prints through native code, runs a frame loop
-// on the retrace interrupt and returns.
+// on the retrace interrupt and returns; every frame it reads player 1 through the input host calls,
+// so the keys and mouse controllers.ini names show up in what it prints.
 #include "e2e/e2e.h"
+
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
+#define E2E_DEMO_WINDOW_SECONDS 30
+
 TEST(Demo, BootsPrintsAndReturns) {
-    e2e_result run = e2e_run_guest("demo");
+    e2e_result run = e2e_run_guest("demo", {"SKERRY_DEMO_SECONDS=3"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("Morrow demo: hello from the guest program"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("fibonacci(24): 0000b520"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("primes below 10000: 000004cd"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("frames shown: 000000b4\n"), std::string::npos) << run.output; // 3 s of retraces
-    EXPECT_NE(run.output.find("Morrow demo: three seconds of frames on the retrace interrupt, done"), std::string::npos)
-        << run.output;
+    EXPECT_EQ(run.output.find("frames shown: 000000f0\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("player 1 is there, kind 00000000"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("controllers: wrote "), std::string::npos) << "a fresh folder gets the defaults";
+    EXPECT_NE(run.output.find("Morrow demo: frames on the retrace interrupt, done"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
+}
+
+// Keys and mouse buttons as controllers.ini binds them: A moved to J, B to K, the arrows as they are.
+TEST(Demo, PlayerOneFollowsTheKeysAndMouseOfControllersIni) {
+    std::string folder = e2e_temp_folder(), settings = folder + "/controllers.ini";
+    FILE *file = fopen(settings.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("[keys]\na = j\nb = k, f5\n", file);
+    fclose(file);
+    e2e_process process;
+    ASSERT_TRUE(e2e_start(e2e_guest_options("demo", {"SKERRY_CONTROLLERS=" + settings}), &process));
+    unsigned long window = e2e_find_window(&process, E2E_DEMO_WINDOW_SECONDS);
+    ASSERT_NE(window, 0u) << e2e_wait(&process).output;
+    std::string id = std::to_string(window);
+    ASSERT_TRUE(e2e_wait_for_output(&process, "demo: buttons", E2E_DEMO_WINDOW_SECONDS)) << e2e_wait(&process).output;
+    // The pointer over a 16:9 window that the picture fills: (320, 540) is (-0.5, 0.5).
+    e2e_x_tool(&process, "xdotool mousemove --window " + id + " 320 540");
+    EXPECT_TRUE(e2e_wait_for_output(&process, "pointer -500 500", 10)) << process.output;
+    static const struct {
+        const char *action;
+        const char *shown;
+    } steps[] = {
+        {"keydown %w j", "demo: buttons 00000800 pressed 00000800 released 00000000"},
+        {"keydown %w Right", "demo: buttons 00000802 pressed 00000002 released 00000000"},
+        {"keyup %w j", "demo: buttons 00000002 pressed 00000000 released 00000800"},
+        {"keyup %w Right", "demo: buttons 00000000 pressed 00000000 released 00000002"},
+        {"keydown %w Return keydown %w k", "demo: buttons 00000400 pressed 00000400"}, // Enter drives nothing now
+        {"keyup %w k keyup %w Return", "demo: buttons 00000000 pressed 00000000 released 00000400"},
+        {"keydown %w F5", "demo: buttons 00000400 pressed 00000400"},
+        {"keyup %w F5", "demo: buttons 00000000 pressed 00000000 released 00000400"},
+        {"mousedown %w 1", "demo: buttons 00000800 pressed 00000800"},
+        {"mouseup %w 1", "demo: buttons 00000000 pressed 00000000 released 00000800"},
+        {"mousedown %w 3", "demo: buttons 00000400 pressed 00000400"},
+        {"mouseup %w 3", "demo: buttons 00000000 pressed 00000000 released 00000400"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.action);
+        std::string command = step.action;
+        for (size_t at; (at = command.find("%w")) != std::string::npos;)
+            command.replace(at, 2, "--window " + id);
+        size_t from = process.output.size();
+        e2e_x_tool(&process, "xdotool " + command);
+        EXPECT_TRUE(e2e_wait_for_output(&process, step.shown, 10, from));
+    }
+    EXPECT_NE(process.output.find("[---------------------"), std::string::npos) << "holding right moved the marker";
+    e2e_close_window(&process, window);
+    e2e_result run = e2e_wait(&process);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
 }

@@ -32,7 +32,7 @@ static std::vector<std::string> e2e_environment(const std::string &folder, const
     std::vector<std::string> env = {
         "SKERRY_TITLE_DATA=" + folder + "/title-data", "SKERRY_GAPS=" + folder + "/gaps.txt",
         "SKERRY_SAVES=" + folder + "/saves",           "SKERRY_CACHE=" + folder + "/native-cache",
-        "SKERRY_SHADER_CACHE=" + folder + "/shader-cache",
+        "SKERRY_SHADER_CACHE=" + folder + "/shader-cache", "SKERRY_CONTROLLERS=" + folder + "/controllers.ini",
     };
     for (char **entry = environ; *entry; entry++) {
         if (strncmp(*entry, "DISPLAY=", 8) != 0 && strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0)
@@ -225,6 +225,16 @@ std::string e2e_wait_for_title(e2e_process *process, unsigned long window, const
         e2e_drain(process, 100);
     }
     return name;
+}
+
+bool e2e_wait_for_output(e2e_process *process, const std::string &text, int seconds, size_t from) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (process->output.find(text, from) != std::string::npos)
+            return true;
+        if (!e2e_drain(process, 100))
+            break;
+    }
+    return process->output.find(text, from) != std::string::npos;
 }
 
 void e2e_close_window(e2e_process *process, unsigned long window) {

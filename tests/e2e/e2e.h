@@ -58,6 +58,9 @@ std::string e2e_window_name(e2e_process *process, unsigned long window);
 std::string e2e_x_tool(e2e_process *process, const std::string &command);
 // Waits up to `seconds` until the window's title contains `text`; the last title seen.
 std::string e2e_wait_for_title(e2e_process *process, unsigned long window, const char *text, int seconds);
+// Waits up to `seconds` until the process's output from byte `from` on holds `text`; false when it
+// never did.
+bool e2e_wait_for_output(e2e_process *process, const std::string &text, int seconds, size_t from = 0);
 // Asks the window to close, as a window manager does when its close button is clicked.
 void e2e_close_window(e2e_process *process, unsigned long window);
 

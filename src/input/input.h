@@ -1,0 +1,253 @@
+// Input: the shared model of four players' controllers and one Balance Board, the host calls that
+// hand it to the title library, and the controller settings (controllers.ini) that say which host
+// keys and devices drive it.
+//
+// Chief header of the input subsystem. Writers (the window's key and mouse handlers, the gamepads,
+// the text commands) and readers (the simulated remotes, the serial interface, the title library's
+// host calls) all meet in input.cpp under its one lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- shared constants ----
+
+#define INPUT_PLAYERS 4
+#define INPUT_AGE_SLOTS 1024
+#define INPUT_PRESS_TICKS 6075000ull  // a brief press lasts 0.1 s of guest time
+#define INPUT_SHAKE_TICKS 30375000ull // a shake lasts 0.5 s
+
+// The button word: the low 16 bits are the Wii Remote's own core buttons; above them the Classic
+// Controller's shoulders and the Nunchuk's C and Z.
+#define INPUT_BUTTON_LEFT 0x1u
+#define INPUT_BUTTON_RIGHT 0x2u
+#define INPUT_BUTTON_DOWN 0x4u
+#define INPUT_BUTTON_UP 0x8u
+#define INPUT_BUTTON_PLUS 0x10u
+#define INPUT_BUTTON_TWO 0x100u
+#define INPUT_BUTTON_ONE 0x200u
+#define INPUT_BUTTON_B 0x400u
+#define INPUT_BUTTON_A 0x800u
+#define INPUT_BUTTON_MINUS 0x1000u
+#define INPUT_BUTTON_HOME 0x8000u
+#define INPUT_BUTTON_L 0x10000u
+#define INPUT_BUTTON_R 0x20000u
+#define INPUT_BUTTON_ZL 0x40000u
+#define INPUT_BUTTON_ZR 0x80000u
+#define INPUT_BUTTON_C 0x100000u
+#define INPUT_BUTTON_Z 0x200000u
+
+enum input_attachment_kind {
+    INPUT_ATTACHMENT_NONE = 0,
+    INPUT_ATTACHMENT_NUNCHUK = 1,
+    INPUT_ATTACHMENT_CLASSIC = 2,
+};
+
+// The records the host calls write into guest memory.
+#define INPUT_STATUS_BYTES 176u
+#define INPUT_SENSORS_BYTES 52u
+#define INPUT_KIND_REMOTE 0u
+#define INPUT_KIND_BOARD 3u
+#define INPUT_KIND_NOTHING 253u
+
+// ---- shared records ----
+
+// What a reader gets of one player: buttons and the physical state, with a shake in progress added
+// to both accelerations. All zero for a player index above 3.
+struct input_snapshot_record {
+    uint32_t buttons;
+    float pointer_x, pointer_y, roll;
+    float stick_lx, stick_ly, stick_rx, stick_ry;
+    float accel[3];
+    float nunchuk_x, nunchuk_y;
+    float nunchuk_accel[3];
+    float gyro[3];
+    int32_t attachment;
+    int32_t motionplus;
+};
+static_assert(sizeof(input_snapshot_record) == 84);
+
+// How fresh the gamepad's samples were when snapshots read them, since the last call.
+struct input_statistics {
+    uint32_t snapshots;
+    uint32_t ages;
+    float median_ms; // 0 when no age was stored
+    float p99_ms;
+};
+
+// ---- input.cpp: the input model, the text commands and the host calls ----
+// Every function takes the model's lock for its duration and never calls out while holding it
+// (the snapshot reads the guest time under it). Player indices above 3 are ignored; readers then
+// answer 0. Any thread.
+
+void input_init(void);
+void input_shutdown(void);
+
+void input_connect(int player, int on);
+int input_connected(int player);
+void input_hold(int player, uint32_t bits, bool on);
+// Presses buttons for 0.1 s of guest time.
+void input_press(int player, uint32_t bits);
+void input_pad_buttons(int player, uint32_t bits);
+// held | pad buttons | pressed; a brief press lapses (and is cleared) once its time has passed.
+uint32_t input_buttons(int player);
+void input_pointer(int player, float x, float y);
+// The Classic Controller's left stick.
+void input_stick(int player, float x, float y);
+void input_classic_sticks(int player, const float left[2], const float right[2]);
+void input_accel(int player, const float v[3]);
+// The roll angle in radians.
+void input_roll(int player, float angle);
+void input_motion(int player, const float v[3], float angle);
+void input_nunchuk(int player, float x, float y, const float v[3]);
+void input_nunchuk_stick(int player, float x, float y);
+void input_nunchuk_accel(int player, const float v[3]);
+// Rotation rates in degrees per second: pitch, roll, yaw.
+void input_gyro(int player, const float v[3]);
+// Starts a half-second shake unless one is already in progress.
+void input_shake(int player);
+// Types 0-2 only (input_attachment_kind); others are ignored.
+void input_attach(int player, int type);
+// The attachment chosen, or the Classic Controller when none ever was.
+int input_attachment(int player);
+// The attachment number of "none", "nunchuk" or "classic"; -1 for any other name.
+int input_attachment_named(const char *name);
+// The name of an attachment number, "?" for any other.
+const char *input_attachment_name(int type);
+void input_attach_motionplus(int player, int on);
+int input_motionplus(int player);
+// The game's rumble flag and LED nibble (outputs).
+void input_set_outputs(int player, int rumble, uint8_t leds);
+// Rumble in the low 32 bits, the LED byte above it.
+uint64_t input_outputs(int player);
+// Stored clamped to 0..1; a level that is not a number is ignored.
+void input_battery(int player, float level);
+float input_battery_level(int player);
+// The gamepad sampled the player now.
+void input_pad_sampled(int player);
+void input_snapshot(int player, input_snapshot_record *out);
+// Takes and resets the player's snapshot count and sample ages.
+void input_stats(input_statistics *out, int player);
+
+void input_board_enable(int on);
+int input_board_enabled(void);
+void input_board(int on, float kilograms, float x, float y);
+void input_board_nudge(float x, float y);
+void input_board_toggle(void);
+float input_board_kilograms(void);
+// The kilograms on the board when someone stands on it, else 0.
+double input_board_total(void);
+// The four sensor loads in kilograms: top right, bottom right, top left, bottom left.
+void input_board_now(double out[4]);
+
+// One text command ("p2 press a", "roll 90", "board on 80"); true when it was handled.
+bool input_run_command(const char *text);
+// The bits of a button name ("a", "home", "zl"); 0 for any other name.
+uint32_t button_named(const char *name);
+
+// The title library's input host calls: arguments in r3-r6 of the processor state, the result in
+// r3, records written big-endian into guest memory. A record that does not lie wholly in guest RAM
+// gets the call's failure answer and nothing is written. Guest thread.
+extern "C" {
+void input_probe(void);
+void input_read(void);
+void input_board_sensors(void);
+void input_board_calibration(void);
+void input_board_weights(void);
+}
+
+// ---- settings.cpp: the settings-file format ----
+// Bracketed section names and "name = value" lines, "#" comments, and comma lists. The agreed names
+// settings_parse and settings_list are the module's prefix.
+
+#define SETTINGS_LINE_CHARS 511
+#define SETTINGS_SECTION_CHARS 63
+#define SETTINGS_MESSAGE_BYTES 256
+// A list item is never cut: it is at most as long as the line that holds it.
+#define SETTINGS_ITEM_BYTES (SETTINGS_LINE_CHARS + 1)
+
+// Takes one setting; true to accept it. On refusal it may leave a message (SETTINGS_MESSAGE_BYTES).
+typedef bool (*settings_handler)(void *context, const char *section, const char *name, const char *value,
+                                 char *message);
+
+// Parses a whole text; 0 when every line was accepted, else the first failing line's number (from
+// 1) with its message in `error`.
+[[nodiscard]] int settings_parse(const char *text, settings_handler handler, void *context, char *error, size_t size);
+// Splits a value at commas into trimmed items, dropping empty ones; the count, or -1 when there are
+// more than `max`.
+[[nodiscard]] int settings_list(const char *text, char (*items)[SETTINGS_ITEM_BYTES], int max);
+
+// ---- controllers.cpp: controller settings (controllers.ini) ----
+// The agreed name bind_keys keeps no prefix.
+
+#define CONTROLLERS_CONTROLS 29
+#define CONTROLLERS_KEYS_PER_CONTROL 4
+#define CONTROLLERS_LIST_ITEMS 8
+#define CONTROLLERS_SERIAL_CHARS 63
+#define CONTROLLERS_SOURCE_KEYBOARD 1
+#define CONTROLLERS_SOURCE_MOUSE 2
+#define CONTROLLERS_SOURCE_PAD 4
+#define CONTROLLERS_POINTER_MOUSE 1
+#define CONTROLLERS_POINTER_GYRO 2
+#define CONTROLLERS_POINTER_STICK 4
+#define CONTROLLERS_KEY_NONE (-1) // a binding that matches no key
+
+// The controls of [keys], by number.
+enum controllers_control {
+    CONTROLLERS_UP, CONTROLLERS_DOWN, CONTROLLERS_LEFT, CONTROLLERS_RIGHT,
+    CONTROLLERS_A, CONTROLLERS_B, CONTROLLERS_ONE, CONTROLLERS_TWO, CONTROLLERS_PLUS, CONTROLLERS_MINUS,
+    CONTROLLERS_HOME, CONTROLLERS_L, CONTROLLERS_R, CONTROLLERS_ZL, CONTROLLERS_ZR, CONTROLLERS_C, CONTROLLERS_Z,
+    CONTROLLERS_STICK_UP, CONTROLLERS_STICK_DOWN, CONTROLLERS_STICK_LEFT, CONTROLLERS_STICK_RIGHT,
+    CONTROLLERS_SHAKE, CONTROLLERS_NEXT_ATTACHMENT, CONTROLLERS_MOTIONPLUS, CONTROLLERS_BOARD,
+    CONTROLLERS_LEAN_LEFT, CONTROLLERS_LEAN_RIGHT, CONTROLLERS_LEAN_FORWARD, CONTROLLERS_LEAN_BACK,
+};
+
+struct controllers_player_settings {
+    int source;                               // CONTROLLERS_SOURCE_* bits
+    char pad_serial[CONTROLLERS_SERIAL_CHARS + 1]; // empty: any gamepad
+    int attachment;                           // input_attachment_kind
+    int motionplus;
+    int sideways;
+    int pointer;                              // CONTROLLERS_POINTER_* bits
+    float gyro_speed;
+    char recenter[16];
+};
+
+struct controllers_settings {
+    int loaded;
+    controllers_player_settings players[INPUT_PLAYERS];
+    int board_source; // 1 keyboard, 0 none
+    char remotes_mode[16];
+    int keys[CONTROLLERS_CONTROLS][CONTROLLERS_KEYS_PER_CONTROL];
+    int key_count[CONTROLLERS_CONTROLS];
+};
+
+// Finds, writes when missing, reads, checks and applies controllers.ini (SKERRY_CONTROLLERS); any
+// failure stops the program (exit 1). Start-up, main thread, before the window.
+void controllers_start(void);
+// Back to the defaults (tests).
+void controllers_init(void);
+// The complete text written when the file is missing.
+const char *controllers_default_text(void);
+// Parses a text over the defaults and checks that the keyboard and the mouse drive one player each;
+// 0 on success (the settings then take effect), the failing line, or -1 for a uniqueness failure,
+// with the message in `error`. On failure the settings stay as they were.
+[[nodiscard]] int controllers_load_text(const char *text, char *error, size_t size);
+// Player p's settings (0-3; any other p gives player 1's).
+const controllers_player_settings *controllers_player(int player);
+const controllers_settings *controllers_current(void);
+// The first player the keyboard / the mouse drives, or -1.
+int controllers_keyboard_player(void);
+int controllers_mouse_player(void);
+// True when the player's pointer follows the mouse.
+bool controllers_mouse_points(int player);
+int controllers_board(void);
+// The controls bound to a key code (GLFW), in control order, at most `max`.
+int controllers_controls_for(int key, int *out, int max);
+const char *controllers_control_name(int control);
+// The key code of a key name ("a", "f2", "left_shift", "none" -> CONTROLLERS_KEY_NONE); false for
+// a name that isn't a key.
+[[nodiscard]] bool controllers_key_named(const char *name, int *code);
+// Replaces a control's keys by a comma list of key names, only when every item is a key; false with
+// a message otherwise.
+[[nodiscard]] bool bind_keys(int control, const char *text, char *error, size_t size);
