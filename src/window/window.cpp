@@ -289,6 +289,8 @@ static void window_on_key(GLFWwindow *window, int key, int scancode, int action,
     window_key_controls(key, action == GLFW_PRESS);
 }
 
+void window_debug_key(int key, int action, int mods) { window_on_key(nullptr, key, 0, action, mods); }
+
 // ---- mouse ----
 
 static bool window_switch(int *cached, const char *name) {

@@ -66,6 +66,9 @@ void window_picture_area(int window_width, int window_height, bool fills, uint32
 // A pointer position in the window as -1..1 on both axes over the picture's rectangle (left and top
 // are -1), clamped.
 void window_pointer_from(double x, double y, const double area[4], float *pointer_x, float *pointer_y);
+// Hands a key event to the window's key handler as GLFW would (tests: keys other than F1 and
+// F8-F11 need no window).
+void window_debug_key(int key, int action, int mods);
 // The last start's duration in seconds, as read from "boot-seconds.txt" when the window was made.
 double window_debug_last_boot_seconds(void);
 

@@ -23,13 +23,20 @@ TEST(Demo, BootsPrintsAndReturns) {
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
 }
 
+// A controllers.ini of the given text in a fresh folder; its path.
+static std::string e2e_demo_settings(const char *text) {
+    std::string path = e2e_temp_folder() + "/controllers.ini";
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file) {
+        fputs(text, file);
+        fclose(file);
+    }
+    return path;
+}
+
 // Keys and mouse buttons as controllers.ini binds them: A moved to J, B to K, the arrows as they are.
 TEST(Demo, PlayerOneFollowsTheKeysAndMouseOfControllersIni) {
-    std::string folder = e2e_temp_folder(), settings = folder + "/controllers.ini";
-    FILE *file = fopen(settings.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fputs("[keys]\na = j\nb = k, f5\n", file);
-    fclose(file);
+    std::string settings = e2e_demo_settings("[keys]\na = j\nb = k, f5\n");
     e2e_process process;
     ASSERT_TRUE(e2e_start(e2e_guest_options("demo", {"SKERRY_CONTROLLERS=" + settings}), &process));
     unsigned long window = e2e_find_window(&process, E2E_DEMO_WINDOW_SECONDS);
@@ -69,4 +76,17 @@ TEST(Demo, PlayerOneFollowsTheKeysAndMouseOfControllersIni) {
     e2e_close_window(&process, window);
     e2e_result run = e2e_wait(&process);
     EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The controllers start before the window: a mistake in controllers.ini stops the start (exit 1)
+// with its line, even where no window could be made.
+TEST(Demo, AMistakeInControllersIniStopsTheStart) {
+    std::string settings = e2e_demo_settings("[player1]\nsource = keyboard\ngyro_speed = 25\n");
+    e2e_run_options options = e2e_guest_options("demo", {"SKERRY_CONTROLLERS=" + settings});
+    options.no_display = true;
+    e2e_result run = e2e_run(options);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("stop: " + settings + " line 3: gyro_speed is a number above 0, up to 20\n"),
+              std::string::npos)
+        << run.output;
 }

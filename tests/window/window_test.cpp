@@ -1,5 +1,6 @@
 // The game window: its title, the pointer over the picture, its size from the aspect setting, and
 // the record of how long a start took.
+#include "input/input.h"
 #include "runtime/runtime.h"
 #include "support/windowed.h"
 #include "test_support.h"
@@ -7,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <GLFW/glfw3.h>
 
 TEST(Window, FormatsTheTitle) {
     char text[64];
@@ -102,4 +105,47 @@ TEST_F(WindowOnScreen, RecordsHowLongTheStartTook) {
     EXPECT_EQ(window_debug_last_boot_seconds(), 0.0);
     unsetenv("SKERRY_TITLE_DATA");
     title_use(nullptr);
+}
+
+// Keys drive the controls controllers.ini binds to them: buttons, the stick and the board's lean
+// while held, shake, attachment, MotionPlus and the board on a press; the board works without a
+// keyboard player.
+TEST(Window, KeysDriveTheControlsBoundToThem) {
+    time_init();
+    input_init();
+    controllers_init();
+    input_snapshot_record state;
+    window_debug_key(GLFW_KEY_W, GLFW_PRESS, 0);
+    window_debug_key(GLFW_KEY_D, GLFW_PRESS, 0);
+    window_debug_key(GLFW_KEY_W, GLFW_RELEASE, 0);
+    input_snapshot(0, &state);
+    EXPECT_EQ(state.stick_lx, 1.0f);
+    EXPECT_EQ(state.stick_ly, 0.0f);
+    EXPECT_EQ(state.nunchuk_x, 1.0f);
+    window_debug_key(GLFW_KEY_SPACE, GLFW_PRESS, 0);
+    double loads[4];
+    input_board_now(loads);
+    EXPECT_NEAR(loads[0], 60 * 0.8 * 0.5, 1e-4) << "on the board, leaning right";
+    window_debug_key(GLFW_KEY_ENTER, GLFW_PRESS, 0);
+    window_debug_key(GLFW_KEY_ENTER, GLFW_REPEAT, 0);
+    EXPECT_EQ(input_buttons(0), INPUT_BUTTON_A);
+    window_debug_key(GLFW_KEY_ENTER, GLFW_RELEASE, 0);
+    EXPECT_EQ(input_buttons(0), 0u);
+    window_debug_key(GLFW_KEY_F2, GLFW_PRESS, 0);
+    EXPECT_EQ(input_attachment(0), INPUT_ATTACHMENT_NONE) << "the next of three after the Classic Controller";
+    window_debug_key(GLFW_KEY_F3, GLFW_PRESS, 0);
+    EXPECT_EQ(input_motionplus(0), 1);
+    window_debug_key(GLFW_KEY_Q, GLFW_PRESS, 0);
+    input_snapshot(0, &state);
+    EXPECT_NE(state.accel[0], 0.0f) << "shaking";
+    char error[256];
+    ASSERT_EQ(controllers_load_text("[player1]\nsource = pad\n", error, sizeof error), 0) << error;
+    window_debug_key(GLFW_KEY_C, GLFW_PRESS, 0);
+    EXPECT_EQ(input_buttons(0), 0u) << "no keyboard player";
+    window_debug_key(GLFW_KEY_SPACE, GLFW_PRESS, 0);
+    EXPECT_EQ(input_board_total(), 0.0) << "the board still answers";
+    window_debug_key(GLFW_KEY_D, GLFW_RELEASE, 0);
+    controllers_init();
+    input_shutdown();
+    time_shutdown();
 }
