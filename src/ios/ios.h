@@ -143,8 +143,6 @@ struct ios_vectors {
 
 // The /dev/aes entry of the device table: ioctlv 0 copy, 2 encrypt, 3 decrypt (AES-128-CBC).
 int32_t aes_request(uint32_t command, uint32_t request);
-// AES-128-CBC over host buffers (`from` and `to` the same or apart); `iv` ends as the last cipher block.
-void aes_cbc(bool encrypt, const uint8_t key[16], uint8_t iv[16], const uint8_t *from, uint8_t *to, size_t length);
 
 // ---- console_settings.cpp: the region settings (setting.txt) and the WiiConnect24 user ID ----
 // Exceptions to the prefix: console_setting, wc24_request_user_id (names other parts call).
