@@ -177,8 +177,8 @@ void console_settings_scramble(uint8_t *data, size_t length, uint32_t key);
 #define WC24_ID_EXISTS (-35)
 #define WC24_ID_NOT_MADE (-36)
 int32_t wc24_request_user_id(uint8_t reply[WC24_USER_ID_REPLY_BYTES]);
-// The ID this console makes for an area, a model and the settings file's counter, and its 10
-// check bits: the low 10 bits of (ID XOR 0xB3B3B3B3B3B3) are the check of the rest.
+// The 48-bit ID this console makes for an area, a model and the settings file's counter, and the
+// CRC-10 check of a 38-bit payload: the ID is (payload << 10 | check) XOR a fixed pattern.
 uint64_t console_settings_user_id(const char *area, const char *model, uint32_t counter);
 uint64_t console_settings_id_check(uint64_t fields);
 
