@@ -1,5 +1,5 @@
 // Stand-ins for the calls the window makes into parts of the console that are not built yet: the
-// launcher's settings, audio volume, the hardware bus's power button, console power-off, bug
+// launcher's settings, audio volume, the hardware bus's power button, console power-off and reset, bug
 // reports, system settings, gamepads, the overlay menu, controller settings and the input model.
 //
 // Every function here is a weak definition with the name its owner will give it, answering as the
