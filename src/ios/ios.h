@@ -96,6 +96,21 @@ struct nand_layer {
     char host[4096];
 };
 
+// An ioctlv's number and vectors as its record gives them, inputs first.
+#define IOS_VECTORS_LIMIT 8u
+
+struct ios_vector {
+    uint32_t address;
+    uint32_t length;
+};
+
+struct ios_vectors {
+    uint32_t number;
+    uint32_t inputs;
+    uint32_t outputs;
+    ios_vector items[IOS_VECTORS_LIMIT];
+};
+
 // ---- function tables ----
 
 // A device of the device table. `request` runs on the guest thread with the command and the
@@ -123,21 +138,6 @@ struct nand_host_ops {
 };
 
 extern const nand_host_ops nand_posix_ops;
-
-// An ioctlv's number and vectors as its record gives them, inputs first.
-#define IOS_VECTORS_LIMIT 8u
-
-struct ios_vector {
-    uint32_t address;
-    uint32_t length;
-};
-
-struct ios_vectors {
-    uint32_t number;
-    uint32_t inputs;
-    uint32_t outputs;
-    ios_vector items[IOS_VECTORS_LIMIT];
-};
 
 // ---- aes.cpp: the AES engine /dev/aes ----
 
