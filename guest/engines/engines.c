@@ -56,6 +56,21 @@ static u32 engines_length(const char *text) {
     return n;
 }
 
+/* ---- the region settings start-up leaves in low memory ---- */
+
+/* Unscrambles the copy at 0x80003800 the way a game's library does and checks its first lines: the
+   disc's game code ends in E, so the console is American. */
+static void engines_settings(void) {
+    static const char expected[] = "AREA=USA\r\nMODEL=RVL-001(USA)\r\n";
+    const volatile u8 *block = (const volatile u8 *)0x80003800;
+    u32 key = 0x73B5DBFAu;
+    for (u32 i = 0; i < sizeof expected - 1; i++) {
+        KIT_CHECK_EQ(block[i] ^ (u8)key, (u8)expected[i], "the settings block in low memory");
+        key = key << 1 | key >> 31;
+    }
+    engines_checks++;
+}
+
 /* ---- AES ---- */
 
 static s32 engines_cipher(s32 aes, u32 number, const u8 *in, u32 in_length, u8 *out, u32 out_length, u32 key_length,
@@ -233,6 +248,7 @@ int main(void) {
     }
     if (which)
         engines_power_off();
+    engines_settings();
     engines_aes();
     engines_sha_all();
     engines_reset_hook();

@@ -55,7 +55,8 @@ static uint8_t *aes_block_buffer(const ios_vector *vector) {
     return aes_bytes(vector->address, AES_KEY_BYTES);
 }
 
-void aes_cbc(bool encrypt, const uint8_t key[16], uint8_t iv[16], const uint8_t *from, uint8_t *to, size_t length) {
+// AES-128-CBC over host buffers (`from` and `to` the same or apart); `iv` ends as the last cipher block.
+static void aes_cbc(bool encrypt, const uint8_t key[16], uint8_t iv[16], const uint8_t *from, uint8_t *to, size_t length) {
     struct aes128_ctx context;
     if (encrypt) {
         aes128_set_encrypt_key(&context, key);

@@ -34,8 +34,9 @@
 #define CONSOLE_SETTINGS_WC24_STATE_AT 20u
 #define CONSOLE_SETTINGS_WC24_FAILED 0xF0FFFFFFu
 #define CONSOLE_SETTINGS_WC24_WRITE_FAILED 0xF0u
-#define CONSOLE_SETTINGS_ID_MIX 0x0000B3B3B3B3B3B3ull
-#define CONSOLE_SETTINGS_ID_CHECK 0x635ull // the 11-bit check polynomial of the ID
+#define CONSOLE_SETTINGS_ID_MIX 0x00005A5AC3C35A5Aull    // whitens the 48-bit ID
+#define CONSOLE_SETTINGS_ID_CHECK 0x633ull               // CRC-10: x^10 + x^9 + x^5 + x^4 + x + 1
+#define CONSOLE_SETTINGS_ID_PAYLOAD_MASK 0x3FFFFFFFFFull // 38 bits
 
 struct console_settings_row {
     const char *letters; // the disc region letters this row serves ("" for the rest)
@@ -183,13 +184,18 @@ void console_settings_make(uint8_t letter) {
 }
 
 // ---- the WiiConnect24 user ID ----
+//
+// The ID is 48 bits: a 38-bit payload (the area number in 3 bits, the model in 1, the low 29 bits
+// of the console's device ID, the settings file's 5-bit counter), then the payload's 10 CRC-10 check
+// bits (polynomial 0x633), all XORed with a fixed 48-bit pattern so that IDs of neighbouring
+// consoles don't look alike. This is the runtime's own derivation: no service checks it any more.
 
 // The console's area number for an AREA value (Japan 0, America 1, Europe 2, Korea 6).
 static uint32_t console_settings_area_number(const char *area) {
     static const struct {
         const char *area;
         uint32_t number;
-    } areas[] = {{"JPN", 0}, {"USA", 1}, {"EUR", 2}, {"AUS", 3}, {"BRA", 4}, {"TWN", 5}, {"KOR", 6}, {"HKG", 7}, {"ASI", 8}};
+    } areas[] = {{"JPN", 0}, {"USA", 1}, {"EUR", 2}, {"AUS", 3}, {"BRA", 4}, {"TWN", 5}, {"KOR", 6}, {"HKG", 7}};
     for (const auto &entry : areas) {
         if (strcmp(area, entry.area) == 0)
             return entry.number;
@@ -197,14 +203,12 @@ static uint32_t console_settings_area_number(const char *area) {
     return 2;
 }
 
-// The model number from the model's letters: a retail console ("RVL") is 1, a development one 0.
+// The model bit: 1 for a retail console ("RVL"), 0 for any other.
 static uint32_t console_settings_model_number(const char *model) { return strncmp(model, "RVL", 3) == 0 ? 1 : 0; }
 
-// The ID's 10 check bits: the remainder of its fields, shifted up by 10, divided by the polynomial
-// 0x635 over GF(2).
-uint64_t console_settings_id_check(uint64_t fields) {
-    uint64_t remainder = fields;
-    for (int bit = 63; bit >= 10; bit--) {
+uint64_t console_settings_id_check(uint64_t payload) {
+    uint64_t remainder = (payload & CONSOLE_SETTINGS_ID_PAYLOAD_MASK) << 10;
+    for (int bit = 47; bit >= 10; bit--) {
         if (remainder >> bit & 1)
             remainder ^= CONSOLE_SETTINGS_ID_CHECK << (bit - 10);
     }
@@ -212,9 +216,10 @@ uint64_t console_settings_id_check(uint64_t fields) {
 }
 
 uint64_t console_settings_user_id(const char *area, const char *model, uint32_t counter) {
-    uint64_t fields = (uint64_t)console_settings_area_number(area) << 50 | (uint64_t)console_settings_model_number(model) << 47 |
-                      (uint64_t)ES_DEVICE_ID << 15 | (uint64_t)(counter & 0x1F) << 10;
-    return (fields | console_settings_id_check(fields)) ^ CONSOLE_SETTINGS_ID_MIX;
+    uint64_t payload = (uint64_t)(console_settings_area_number(area) & 7) << 35 |
+                       (uint64_t)console_settings_model_number(model) << 34 | (uint64_t)(ES_DEVICE_ID & 0x1FFFFFFFu) << 5 |
+                       (counter & 0x1F);
+    return (payload << 10 | console_settings_id_check(payload)) ^ CONSOLE_SETTINGS_ID_MIX;
 }
 
 static void console_settings_user_id_reply(uint8_t *reply, uint32_t result, uint64_t id, uint32_t state) {

@@ -96,6 +96,21 @@ struct nand_layer {
     char host[4096];
 };
 
+// An ioctlv's number and vectors as its record gives them, inputs first.
+#define IOS_VECTORS_LIMIT 8u
+
+struct ios_vector {
+    uint32_t address;
+    uint32_t length;
+};
+
+struct ios_vectors {
+    uint32_t number;
+    uint32_t inputs;
+    uint32_t outputs;
+    ios_vector items[IOS_VECTORS_LIMIT];
+};
+
 // ---- function tables ----
 
 // A device of the device table. `request` runs on the guest thread with the command and the
@@ -124,27 +139,10 @@ struct nand_host_ops {
 
 extern const nand_host_ops nand_posix_ops;
 
-// An ioctlv's number and vectors as its record gives them, inputs first.
-#define IOS_VECTORS_LIMIT 8u
-
-struct ios_vector {
-    uint32_t address;
-    uint32_t length;
-};
-
-struct ios_vectors {
-    uint32_t number;
-    uint32_t inputs;
-    uint32_t outputs;
-    ios_vector items[IOS_VECTORS_LIMIT];
-};
-
 // ---- aes.cpp: the AES engine /dev/aes ----
 
 // The /dev/aes entry of the device table: ioctlv 0 copy, 2 encrypt, 3 decrypt (AES-128-CBC).
 int32_t aes_request(uint32_t command, uint32_t request);
-// AES-128-CBC over host buffers (`from` and `to` the same or apart); `iv` ends as the last cipher block.
-void aes_cbc(bool encrypt, const uint8_t key[16], uint8_t iv[16], const uint8_t *from, uint8_t *to, size_t length);
 
 // ---- console_settings.cpp: the region settings (setting.txt) and the WiiConnect24 user ID ----
 // Exceptions to the prefix: console_setting, wc24_request_user_id (names other parts call).
@@ -179,8 +177,8 @@ void console_settings_scramble(uint8_t *data, size_t length, uint32_t key);
 #define WC24_ID_EXISTS (-35)
 #define WC24_ID_NOT_MADE (-36)
 int32_t wc24_request_user_id(uint8_t reply[WC24_USER_ID_REPLY_BYTES]);
-// The ID this console makes for an area, a model and the settings file's counter, and its 10
-// check bits: the low 10 bits of (ID XOR 0xB3B3B3B3B3B3) are the check of the rest.
+// The 48-bit ID this console makes for an area, a model and the settings file's counter, and the
+// CRC-10 check of a 38-bit payload: the ID is (payload << 10 | check) XOR a fixed pattern.
 uint64_t console_settings_user_id(const char *area, const char *model, uint32_t counter);
 uint64_t console_settings_id_check(uint64_t fields);
 

@@ -296,10 +296,12 @@ static void startup_choose_debug_sources(void) {
     debug_use_sources(&sources);
 }
 
-// SKERRY_ASPECT, when set, becomes the console's aspect setting: 4:3 or wide.
+// SKERRY_ASPECT, when set, becomes the console's aspect setting (4:3 or wide) in a SYSCONF that exists.
 static void startup_apply_aspect(void) {
     const char *aspect = getenv("SKERRY_ASPECT");
-    if (aspect && !files_system_setting_set("IPL.AR", strcmp(aspect, "4:3") == 0 ? 0 : 1))
+    if (!aspect || files_kind("/shared2/sys/SYSCONF", nullptr) != NAND_FILE)
+        return;
+    if (!files_system_setting_set("IPL.AR", strcmp(aspect, "4:3") == 0 ? 0 : 1))
         fprintf(stderr, "storage: couldn't set the aspect in SYSCONF\n");
 }
 

@@ -116,15 +116,6 @@ static bool e2e_drain(e2e_process *process, int wait_ms) {
     }
 }
 
-bool e2e_wait_for_output(e2e_process *process, const char *text, int seconds) {
-    long until = (long)time(nullptr) + seconds;
-    while (process->output.find(text) == std::string::npos) {
-        if ((long)time(nullptr) > until || !e2e_drain(process, 100))
-            return process->output.find(text) != std::string::npos;
-    }
-    return true;
-}
-
 e2e_result e2e_wait(e2e_process *process) {
     e2e_result result = {-1, ""};
     bool timed_out = false;
@@ -228,13 +219,12 @@ std::string e2e_wait_for_title(e2e_process *process, unsigned long window, const
 }
 
 bool e2e_wait_for_output(e2e_process *process, const std::string &text, int seconds, size_t from) {
-    for (int i = 0; i < seconds * 10; i++) {
-        if (process->output.find(text, from) != std::string::npos)
-            return true;
-        if (!e2e_drain(process, 100))
-            break;
+    long until = (long)time(nullptr) + seconds;
+    while (process->output.find(text, from) == std::string::npos) {
+        if ((long)time(nullptr) > until || !e2e_drain(process, 100))
+            return process->output.find(text, from) != std::string::npos;
     }
-    return process->output.find(text, from) != std::string::npos;
+    return true;
 }
 
 void e2e_close_window(e2e_process *process, unsigned long window) {

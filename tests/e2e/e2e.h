@@ -43,8 +43,6 @@ e2e_result e2e_run(const e2e_run_options &options);
 bool e2e_start(const e2e_run_options &options, e2e_process *process);
 // Waits for the process to end (or its time-out), stops its X server and gives the result.
 e2e_result e2e_wait(e2e_process *process);
-// Waits up to `seconds` until the process has printed `text`; false when it didn't (or ended first).
-bool e2e_wait_for_output(e2e_process *process, const char *text, int seconds);
 // Sends a signal to the running process.
 void e2e_signal(e2e_process *process, int signal_number);
 

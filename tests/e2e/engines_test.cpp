@@ -1,6 +1,7 @@
 // The cipher, hash and state-transition devices through the real executable, and the first-boot
 // system files it makes: the engines program checks the standard vectors and the event hook from
-// guest code, turns the console off with its saves written, and waits for the window's power button.
+// guest code, reads the region settings start-up left in low memory, turns the console off with its
+// saves written, and waits for the window's power button.
 #include "e2e/e2e.h"
 #include "support/test_folder.h"
 
@@ -19,7 +20,7 @@ static size_t engines_count(const std::string &text, const std::string &what) {
 TEST(Engines, VectorsAndTheResetButtonFromGuestCode) {
     e2e_result run = e2e_run_guest("engines");
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("engines: 36 checks answered as the console does"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("engines: 37 checks answered as the console does"), std::string::npos) << run.output;
 }
 
 TEST(Engines, PowerOffFromTheGuestKeepsItsSaves) {

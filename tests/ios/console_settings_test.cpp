@@ -172,6 +172,24 @@ TEST_F(ConsoleSettings, TheDiscDeviceReportsTheRegionOfTheSettings) {
     titles_shutdown();
 }
 
+// CRC-10 (polynomial 0x633, initial value 0) by the bit-serial register: the check of a payload
+// is the CRC of its 38 bits.
+static uint64_t console_settings_test_crc10(uint64_t payload) {
+    uint32_t crc = 0;
+    for (int bit = 37; bit >= 0; bit--) {
+        uint32_t top = (crc >> 9 & 1) ^ (uint32_t)(payload >> bit & 1);
+        crc = (crc << 1) & 0x3FF;
+        if (top)
+            crc ^= 0x233;
+    }
+    return crc;
+}
+
+TEST(ConsoleSettingsId, CheckBitsAreTheCrc10OfThePayload) {
+    for (uint64_t payload : {0ull, 1ull, 0x2ABCDEF012ull, 0x3FFFFFFFFFull})
+        EXPECT_EQ(console_settings_id_check(payload), console_settings_test_crc10(payload)) << payload;
+}
+
 TEST_F(ConsoleSettings, Wc24UserIdIsMadeOnceAndSealed) {
     uint8_t reply[WC24_USER_ID_REPLY_BYTES];
     EXPECT_EQ(wc24_request_user_id(reply), (int32_t)0xF0FFFFFF); // no settings file
@@ -191,9 +209,12 @@ TEST_F(ConsoleSettings, Wc24UserIdIsMadeOnceAndSealed) {
     uint64_t id = (uint64_t)read_be32(reply + 4) << 32 | read_be32(reply + 8);
     EXPECT_EQ(read_be32(reply + 12), 0x01000000u);
     EXPECT_NE(id, 0u);
-    uint64_t unmixed = id ^ 0x0000B3B3B3B3B3B3ull;
-    EXPECT_EQ(unmixed & 0x3FF, console_settings_id_check(unmixed & ~0x3FFull));
+    EXPECT_EQ(id >> 48, 0u);
+    uint64_t unmixed = id ^ 0x00005A5AC3C35A5Aull;
+    EXPECT_EQ(unmixed & 0x3FF, console_settings_id_check(unmixed >> 10));
     EXPECT_EQ(id, console_settings_user_id("USA", "RVL-001(USA)", 0));
+    EXPECT_NE(id, console_settings_user_id("USA", "RVL-001(USA)", 1));
+    EXPECT_NE(id, console_settings_user_id("EUR", "RVL-001(EUR)", 0));
 
     std::string file = test_read(saves + SYSTEM_FILES_WC24_SETTINGS);
     EXPECT_EQ(file, test_read(saves + SYSTEM_FILES_WC24_BACKUP));
