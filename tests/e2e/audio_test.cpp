@@ -181,3 +181,11 @@ TEST_F(AudioE2e, TheDeviceHearsACleanOneKilohertzToneWithoutHoles) {
     }
     EXPECT_GT(windows, 20);
 }
+
+TEST(AudioE2eNoDevice, AGameWithoutASoundDeviceCarriesOnSilently) {
+    e2e_result run = e2e_run_guest("audio", {"SDL_AUDIODRIVER=no-such-driver"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("sound device: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("no sound output: the game carries on silently\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("audio: DMA interrupts: "), std::string::npos) << "the DMA runs on: " << run.output;
+}
