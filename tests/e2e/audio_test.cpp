@@ -149,6 +149,7 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
     size_t frames = samples.size() / 2, first = 0;
     while (first < frames && samples[2 * first] == 0)
         first++;
+    ASSERT_GT(first, 0u) << "silence before the DMA starts";
     ASSERT_GT(frames - first, (size_t)(3 * 32000)) << "at least three seconds of the sine";
     for (size_t j = first - 1; j < frames; j++) {
         int expected = table[(j - first + 1) % 32];
