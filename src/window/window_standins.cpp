@@ -1,6 +1,6 @@
 // Stand-ins for the calls the window makes into parts of the console that are not built yet: the
-// launcher's settings, the hardware bus's power button, console power-off, bug
-// reports, system settings, gamepads, the overlay menu, controller settings and the input model.
+// launcher's settings, the hardware bus's power button, console power-off, bug reports, system
+// settings, gamepads, the overlay menu, controller settings and the input model.
 //
 // Every function here is a weak definition with the name its owner will give it, answering as the
 // console does when the part is absent (no overlay, no controller bindings, default settings), so
