@@ -23,8 +23,8 @@
 //   2. The due times along `later` never decrease.
 //   3. Code is hashed only when it lies wholly in guest RAM; otherwise the hash is DSP_HASH_NONE
 //      and nothing is read.
-//   4. A reset always returns to the boot ROM with no handshake in progress, so the next upload
-//      reaches the C versions again.
+//   4. A reset always returns to the boot ROM with no handshake in progress and nothing parked, so
+//      the next upload reaches the C versions again.
 //
 // Threads: the guest thread only (register accesses and the hardware update).
 #include "audio/audio.h"
@@ -255,11 +255,12 @@ static bool dsp_hand_over(const dsp_program *program) {
     return false;
 }
 
-// Keeps invariant 4.
+// Keeps invariant 4. The reset wipes the DSP, so no parked program survives it either.
 static void dsp_reset_to_rom(void) {
     dsp_clear_later();
     dsp_clear_queue();
     dsp.current = {&dsp_rom_program, DSP_HASH_BOOT_ROM};
+    dsp.parked = {};
     dsp.rom_key = 0;
     dsp.taking_new_program = false;
     dsp.new_program_mails = 0;

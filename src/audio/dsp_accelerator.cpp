@@ -176,9 +176,32 @@ static int16_t dsp_accelerator_adpcm(dsp_accelerator *acc, int32_t input, int32_
     return yn;
 }
 
+// A move of `step` past the end address: back to the start, ended, and the sample-end function.
+static void dsp_accelerator_check_end(dsp_accelerator *acc, uint32_t step) {
+    if (dsp_accelerator_address(acc) != acc->end_address + step) [[likely]]
+        return;
+    dsp_accelerator_move_to(acc, acc->start_address);
+    acc->ended = 1;
+    if (acc->sample_end)
+        acc->sample_end(acc);
+}
+
+// The usual case, 4-bit ADPCM from memory, without the format's other branches.
+static int16_t dsp_accelerator_adpcm_nibble(dsp_accelerator *acc, const int16_t coefficients[16]) {
+    uint32_t old = dsp_accelerator_address(acc);
+    uint8_t byte = dsp_accelerator_byte(acc, old >> 1);
+    int32_t input = (int32_t)(((old & 1) ? byte & 15u : byte >> 4) ^ 8u) - 8;
+    uint32_t pair = (acc->pred_scale >> 4) & 7u;
+    int16_t yn = dsp_accelerator_adpcm(acc, input, coefficients[2 * pair], coefficients[2 * pair + 1]);
+    dsp_accelerator_check_end(acc, dsp_accelerator_adpcm_step(acc, old));
+    return yn;
+}
+
 int16_t dsp_accelerator_read_sample(dsp_accelerator *acc, const int16_t coefficients[16]) {
     if (acc->ended)
         return 0;
+    if (acc->format == 0) [[likely]]
+        return dsp_accelerator_adpcm_nibble(acc, coefficients);
     if (acc->format > DSP_ACCELERATOR_LARGEST_FORMAT)
         gap_hit("limit.dsp_accelerator_format", acc->format);
     int32_t input = acc->input;
@@ -200,12 +223,7 @@ int16_t dsp_accelerator_read_sample(dsp_accelerator *acc, const int16_t coeffici
         yn = dsp_accelerator_adpcm(acc, input, c1, c2);
         step = dsp_accelerator_adpcm_step(acc, old);
     }
-    if (dsp_accelerator_address(acc) == acc->end_address + step) {
-        dsp_accelerator_move_to(acc, acc->start_address);
-        acc->ended = 1;
-        if (acc->sample_end)
-            acc->sample_end(acc);
-    }
+    dsp_accelerator_check_end(acc, step);
     return yn;
 }
 

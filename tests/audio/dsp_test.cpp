@@ -257,14 +257,23 @@ TEST_F(Dsp, SameProgramTwiceIsReported) {
 
 TEST_F(Dsp, AResetDuringAHandOverReturnsToTheBootRomForTheNextUpload) {
     uint32_t ax_length = dsp_test_forge(DSP_TEST_CODE, DSP_TEST_AX);
+    uint32_t zelda_length = dsp_test_forge(DSP_TEST_CODE + 0x100, DSP_TEST_ZELDA);
     ax_until_hand_over(DSP_TEST_CODE, ax_length);
-    mail(0); // the handshake has begun
+    hand_over(DSP_TEST_CODE + 0x100, zelda_length); // AX parked
+    EXPECT_EQ(read_mail(), 0xDCD10000u);
+    EXPECT_EQ(read_mail(), 0xF3551111u);
+    mail(0x80000001);
+    mail(0); // a handshake has begun
     control(0x0801);
     control(0x0800);
     EXPECT_EQ(read_mail(), DSP_MAIL_ROM_READY);
     EXPECT_FALSE(dsp_taking_new_program());
-    upload(DSP_TEST_CODE, ax_length);
-    EXPECT_EQ(read_mail(), 0xDCD10000u) << "the upload reached AX";
+    upload(DSP_TEST_CODE + 0x100, zelda_length);
+    EXPECT_EQ(read_mail(), 0xDCD10000u) << "the upload reached Zelda";
+    EXPECT_EQ(read_mail(), 0xF3551111u);
+    mail(0x80000001);
+    hand_over(DSP_TEST_CODE, ax_length);
+    EXPECT_EQ(read_mail(), 0xDCD10000u) << "the reset let go of the parked AX: this one starts afresh";
 }
 
 TEST_F(Dsp, MailInterruptsFlagTheOldestWaitingMail) {

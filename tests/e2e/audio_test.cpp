@@ -149,6 +149,7 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
     size_t frames = samples.size() / 2, first = 0;
     while (first < frames && samples[2 * first] == 0)
         first++;
+    ASSERT_GT(first, 0u) << "silence before the DMA starts";
     ASSERT_GT(frames - first, (size_t)(3 * 32000)) << "at least three seconds of the sine";
     for (size_t j = first - 1; j < frames; j++) {
         int expected = table[(j - first + 1) % 32];
@@ -180,4 +181,12 @@ TEST_F(AudioE2e, TheDeviceHearsACleanOneKilohertzToneWithoutHoles) {
         EXPECT_GE(audio_e2e_snr(&left[at], AUDIO_E2E_WINDOW, hertz), 40.0) << "window at " << at - first;
     }
     EXPECT_GT(windows, 20);
+}
+
+TEST(AudioE2eNoDevice, AGameWithoutASoundDeviceCarriesOnSilently) {
+    e2e_result run = e2e_run_guest("audio", {"SDL_AUDIODRIVER=no-such-driver"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("sound device: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("no sound output: the game carries on silently\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("audio: DMA interrupts: "), std::string::npos) << "the DMA runs on: " << run.output;
 }
