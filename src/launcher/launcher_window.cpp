@@ -384,11 +384,11 @@ static void launcher_take_line(void *, const char *line) {
 
 static void launcher_build_ended(bool succeeded) {
     launcher_build_wait();
-    launcher_window.busy = false;
     if (!succeeded && launcher_window.building_part[0])
         unlink(launcher_window.building_part); // a killed packer can't remove its own temporary file
     launcher_window.building_part[0] = 0;
-    launcher_refresh_games();
+    launcher_refresh_games(); // still busy: the status is the build's, said below
+    launcher_window.busy = false;
     if (succeeded)
         launcher_window.progress = 100;
     launcher_status(true, "%s",
@@ -869,7 +869,10 @@ static void launcher_set_style(void) {
     style->FrameRounding = 3;
     style->PopupRounding = 6;
     style->Colors[ImGuiCol_WindowBg] = launcher_rgb4(LAUNCHER_COLOUR_BACKGROUND);
-    style->Colors[ImGuiCol_PopupBg] = launcher_rgb4(LAUNCHER_COLOUR_PANEL);
+    style->FrameBorderSize = 1;
+    style->Colors[ImGuiCol_PopupBg] = launcher_rgb4(LAUNCHER_COLOUR_BACKGROUND);
+    style->Colors[ImGuiCol_TitleBg] = launcher_rgb4(LAUNCHER_COLOUR_SELECTED);
+    style->Colors[ImGuiCol_TitleBgActive] = launcher_rgb4(LAUNCHER_COLOUR_SELECTED);
     style->Colors[ImGuiCol_ChildBg] = launcher_rgb4(LAUNCHER_COLOUR_PANEL);
     style->Colors[ImGuiCol_FrameBg] = launcher_rgb4(LAUNCHER_COLOUR_PANEL);
     style->Colors[ImGuiCol_FrameBgHovered] = launcher_rgb4(LAUNCHER_COLOUR_PRESSED);
