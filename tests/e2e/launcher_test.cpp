@@ -182,3 +182,34 @@ TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
     EXPECT_TRUE(state == "<missing>" || state.find(") Z ") != std::string::npos) << state;
     EXPECT_FALSE(test_exists(app + "/games/game.skd"));
 }
+
+// Started without arguments beside an installed game: with automatic start on, the game starts at
+// once; with it off, the launcher opens instead.
+TEST(Launcher, AutomaticStartPlaysTheInstalledGameOnlyWhenAsked) {
+    for (bool auto_play : {true, false}) {
+        SCOPED_TRACE(auto_play ? "automatic start" : "no automatic start");
+        std::string app = e2e_temp_folder();
+        test_make_folders(app + "/games");
+        e2e_run_options pack;
+        pack.program = SKERRY_PACK;
+        pack.no_display = true;
+        pack.args = {e2e_guest_folder("disc_gc") + "/disc.iso", app + "/games/Auto.skd"};
+        ASSERT_EQ(e2e_run(pack).exit_code, 0);
+        ASSERT_TRUE(test_write(app + "/launcher-settings.ini", std::string("auto_play = ") + (auto_play ? "yes" : "no") + "\n"));
+        ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry"));
+        e2e_run_options options;
+        options.program = app + "/skerry";
+        e2e_process process;
+        ASSERT_TRUE(e2e_start(options, &process));
+        if (auto_play) {
+            EXPECT_TRUE(launcher_e2e_wait_for_output(&process, "running from 80004000", 30)) << process.output;
+        } else {
+            unsigned long window = e2e_find_window(&process, 20);
+            ASSERT_NE(window, 0u) << process.output;
+            EXPECT_EQ(e2e_window_name(&process, window), "Morrow 0.3.2");
+            EXPECT_EQ(process.output.find("drive: "), std::string::npos) << process.output;
+        }
+        e2e_signal(&process, SIGKILL);
+        e2e_wait(&process);
+    }
+}
