@@ -9,7 +9,7 @@ static void launcher_settings_fuzz_line(void *, const char *line) {
     if (strlen(line) >= LAUNCHER_OUTPUT_LINE_BYTES)
         __builtin_trap();
     int percent = -1, done = 0, total = 0;
-    if (launcher_line_classify(line, &percent, &done, &total) == LAUNCHER_LINE_PROGRESS && (percent < 0 || percent > 100))
+    if (launcher_output_classify(line, &percent, &done, &total) == LAUNCHER_OUTPUT_LINE_PROGRESS && (percent < 0 || percent > 100))
         __builtin_trap();
 }
 
