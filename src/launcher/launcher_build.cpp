@@ -52,11 +52,11 @@ struct launcher_build_job {
 };
 
 struct launcher_build_state {
-    std::mutex lock;          // guards group and stopping (invariant 4)
+    std::mutex lock; // guards group and stopping (invariant 4)
     pid_t group;
     bool stopping;
-    bool thread_live;         // started and not yet joined
-    std::atomic<bool> ended;  // the thread has finished its work
+    bool thread_live;        // started and not yet joined
+    std::atomic<bool> ended; // the thread has finished its work
     pthread_t thread;
 };
 

@@ -143,8 +143,8 @@ bool launcher_games_back_up(const char *saves, const char *backups, time_t now) 
     if (wrote <= 0 || (size_t)wrote >= sizeof target || !launcher_make_folders(backups))
         return false;
     std::error_code error;
-    std::filesystem::copy(saves, target, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          error);
+    std::filesystem::copy(saves, target,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
     if (error) {
         fprintf(stderr, "launcher: can't back up %s into %s: %s\n", saves, target, error.message().c_str());
         return false;

@@ -17,7 +17,8 @@
 
 #include <algorithm>
 
-void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_output_line_fn finished, void *context) {
+void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_output_line_fn finished,
+                          void *context) {
     for (size_t i = 0; i < count; i++) {
         char c = bytes[i];
         if (c == '\r' || c == '\n') {

@@ -12,8 +12,8 @@
 
 #define LAUNCHER_STANDINS_WEAK __attribute__((weak))
 
-LAUNCHER_STANDINS_WEAK int steam_add_shortcut(const char *app_folder, const char *exe_path, const char *launch_options, char *message,
-                                        size_t message_size) {
+LAUNCHER_STANDINS_WEAK int steam_add_shortcut(const char *app_folder, const char *exe_path, const char *launch_options,
+                                              char *message, size_t message_size) {
     (void)app_folder, (void)exe_path, (void)launch_options;
     snprintf(message, message_size, "Adding games to the Steam library isn't available in this build yet.");
     return 0;

@@ -68,7 +68,12 @@
 #define LAUNCHER_WINDOW_COLOUR_SEPARATOR 0x3C362E
 
 enum launcher_window_tab { LAUNCHER_WINDOW_TAB_LIBRARY = 0, LAUNCHER_WINDOW_TAB_SETTINGS = 1, LAUNCHER_WINDOW_TAB_ABOUT = 2 };
-enum launcher_window_button_look { LAUNCHER_WINDOW_LOOK_NORMAL, LAUNCHER_WINDOW_LOOK_ACCENT, LAUNCHER_WINDOW_LOOK_TAB, LAUNCHER_WINDOW_LOOK_CURRENT_TAB };
+enum launcher_window_button_look {
+    LAUNCHER_WINDOW_LOOK_NORMAL,
+    LAUNCHER_WINDOW_LOOK_ACCENT,
+    LAUNCHER_WINDOW_LOOK_TAB,
+    LAUNCHER_WINDOW_LOOK_CURRENT_TAB
+};
 
 // A drop-down of the Settings tab: its options and the field it sets.
 struct launcher_window_choice {
@@ -130,18 +135,24 @@ static const char *const launcher_window_buffer_options[] = {"60", "100", "150",
 static const char *const launcher_window_aa_options[] = {"Off", "2x", "4x"};
 static const char *const launcher_window_aniso_options[] = {"Off", "2x", "4x", "8x", "16x"};
 
-#define LAUNCHER_WINDOW_CHOICE(options, name) options, (int)(sizeof options / sizeof options[0]), offsetof(launcher_settings, name), sizeof(launcher_settings::name)
+#define LAUNCHER_WINDOW_CHOICE(options, name)                                                                                    \
+    options, (int)(sizeof options / sizeof options[0]), offsetof(launcher_settings, name), sizeof(launcher_settings::name)
 
 static const launcher_window_choice launcher_window_rows[] = {
     {"Picture size (times the Wii's)", LAUNCHER_WINDOW_CHOICE(launcher_window_scale_options, scale),
      "Higher is sharper and needs a stronger graphics card. 6x is about 4K."},
-    {"Screen shape", LAUNCHER_WINDOW_CHOICE(launcher_window_aspect_options, aspect), "Wide (16:9), classic 4:3, or Fill to stretch to the whole window."},
+    {"Screen shape", LAUNCHER_WINDOW_CHOICE(launcher_window_aspect_options, aspect),
+     "Wide (16:9), classic 4:3, or Fill to stretch to the whole window."},
     {"Vertical sync", LAUNCHER_WINDOW_CHOICE(launcher_window_vsync_options, vsync), "Off shows pictures at once and can tear."},
-    {"Wii Remote attachment", LAUNCHER_WINDOW_CHOICE(launcher_window_attachment_options, attachment), "F2 changes it while playing."},
+    {"Wii Remote attachment", LAUNCHER_WINDOW_CHOICE(launcher_window_attachment_options, attachment),
+     "F2 changes it while playing."},
 };
-static const launcher_window_choice launcher_window_buffer_choice = {"Audio buffer (ms)", LAUNCHER_WINDOW_CHOICE(launcher_window_buffer_options, audio_buffer), ""};
-static const launcher_window_choice launcher_window_aa_choice = {"Anti-aliasing", LAUNCHER_WINDOW_CHOICE(launcher_window_aa_options, anti_aliasing), ""};
-static const launcher_window_choice launcher_window_aniso_choice = {"Sharper textures", LAUNCHER_WINDOW_CHOICE(launcher_window_aniso_options, anisotropic), ""};
+static const launcher_window_choice launcher_window_buffer_choice = {
+    "Audio buffer (ms)", LAUNCHER_WINDOW_CHOICE(launcher_window_buffer_options, audio_buffer), ""};
+static const launcher_window_choice launcher_window_aa_choice = {
+    "Anti-aliasing", LAUNCHER_WINDOW_CHOICE(launcher_window_aa_options, anti_aliasing), ""};
+static const launcher_window_choice launcher_window_aniso_choice = {
+    "Sharper textures", LAUNCHER_WINDOW_CHOICE(launcher_window_aniso_options, anisotropic), ""};
 
 static const char launcher_window_about_text[] =
     "Morrow " WINDOW_VERSION "\n\n"
@@ -153,9 +164,7 @@ static const char launcher_window_about_text[] =
 
 // ---- drawing helpers ----
 
-static ImU32 launcher_window_rgb(uint32_t rgb) {
-    return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 0xFF);
-}
+static ImU32 launcher_window_rgb(uint32_t rgb) { return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 0xFF); }
 static ImVec4 launcher_window_rgb4(uint32_t rgb) { return ImGui::ColorConvertU32ToFloat4(launcher_window_rgb(rgb)); }
 
 // A layout position (before centring) in screen coordinates.
@@ -170,20 +179,25 @@ static void launcher_window_text_at(float x, float y, uint32_t colour, const cha
 
 // Help and notes: the normal face at the small size, so they fit their boxes.
 static void launcher_window_small_text_at(float x, float y, uint32_t colour, const char *text) {
-    ImGui::GetWindowDrawList()->AddText(launcher_window.font, 13.0f, launcher_window_at(x, y + 1), launcher_window_rgb(colour), text);
+    ImGui::GetWindowDrawList()->AddText(launcher_window.font, 13.0f, launcher_window_at(x, y + 1), launcher_window_rgb(colour),
+                                        text);
 }
 
 // Fill, outline and text of a button in one of the looks; pressed and disabled change the fill.
 static void launcher_window_paint_button(ImVec2 low, ImVec2 high, launcher_window_button_look look, bool pressed, bool disabled,
-                                  const char *text, ImFont *font) {
-    uint32_t fill = pressed ? LAUNCHER_WINDOW_COLOUR_PRESSED : LAUNCHER_WINDOW_COLOUR_PANEL, outline = LAUNCHER_WINDOW_COLOUR_BORDER;
+                                         const char *text, ImFont *font) {
+    uint32_t fill = pressed ? LAUNCHER_WINDOW_COLOUR_PRESSED : LAUNCHER_WINDOW_COLOUR_PANEL,
+             outline = LAUNCHER_WINDOW_COLOUR_BORDER;
     uint32_t ink = LAUNCHER_WINDOW_COLOUR_TEXT;
     float thickness = 1.0f;
     if (look == LAUNCHER_WINDOW_LOOK_ACCENT) {
-        fill = disabled ? LAUNCHER_WINDOW_COLOUR_ACCENT_DISABLED : pressed ? LAUNCHER_WINDOW_COLOUR_ACCENT_PRESSED : LAUNCHER_WINDOW_COLOUR_ACCENT;
+        fill = disabled  ? LAUNCHER_WINDOW_COLOUR_ACCENT_DISABLED
+               : pressed ? LAUNCHER_WINDOW_COLOUR_ACCENT_PRESSED
+                         : LAUNCHER_WINDOW_COLOUR_ACCENT;
         outline = fill, ink = LAUNCHER_WINDOW_COLOUR_ON_ACCENT;
     } else if (look == LAUNCHER_WINDOW_LOOK_CURRENT_TAB) {
-        fill = LAUNCHER_WINDOW_COLOUR_SELECTED, outline = LAUNCHER_WINDOW_COLOUR_ACCENT, ink = LAUNCHER_WINDOW_COLOUR_ACCENT, thickness = 2.0f;
+        fill = LAUNCHER_WINDOW_COLOUR_SELECTED, outline = LAUNCHER_WINDOW_COLOUR_ACCENT, ink = LAUNCHER_WINDOW_COLOUR_ACCENT,
+        thickness = 2.0f;
     }
     ImDrawList *draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(low, high, launcher_window_rgb(fill), 6.0f);
@@ -192,20 +206,21 @@ static void launcher_window_paint_button(ImVec2 low, ImVec2 high, launcher_windo
     ImVec2 size = ImGui::CalcTextSize(text);
     bool tab = look == LAUNCHER_WINDOW_LOOK_TAB || look == LAUNCHER_WINDOW_LOOK_CURRENT_TAB;
     float x = tab ? low.x + 18 : (low.x + high.x - size.x) / 2;
-    draw->AddText(ImVec2(x, (low.y + high.y - size.y) / 2), launcher_window_rgb(disabled && !tab ? LAUNCHER_WINDOW_COLOUR_DIM : ink), text);
+    draw->AddText(ImVec2(x, (low.y + high.y - size.y) / 2),
+                  launcher_window_rgb(disabled && !tab ? LAUNCHER_WINDOW_COLOUR_DIM : ink), text);
     ImGui::PopFont();
 }
 
 // An owner-drawn button at a layout position; true when it was clicked (never while disabled).
-static bool launcher_window_button(const char *text, float x, float y, float width, float height, launcher_window_button_look look,
-                            bool disabled = false, ImFont *font = nullptr) {
+static bool launcher_window_button(const char *text, float x, float y, float width, float height,
+                                   launcher_window_button_look look, bool disabled = false, ImFont *font = nullptr) {
     ImGui::SetCursorPos(launcher_window_at(x, y));
     ImGui::PushID(text);
     bool clicked = ImGui::InvisibleButton("button", ImVec2(width, height));
     bool pressed = ImGui::IsItemActive();
     ImGui::PopID();
     launcher_window_paint_button(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), look, pressed && !disabled, disabled, text,
-                          font ? font : launcher_window.font);
+                                 font ? font : launcher_window.font);
     return clicked && !disabled;
 }
 
@@ -309,20 +324,24 @@ static void launcher_window_fit_text(const char *text, float width, char *shown,
 static void launcher_window_paint_game(const char *name, bool selected, ImVec2 low, ImVec2 high) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     ImVec2 box_low(low.x + 2, low.y + 3), box_high(high.x - 2, high.y - 3);
-    draw->AddRectFilled(box_low, box_high, launcher_window_rgb(selected ? LAUNCHER_WINDOW_COLOUR_SELECTED : LAUNCHER_WINDOW_COLOUR_PANEL), 6.0f);
-    draw->AddRect(box_low, box_high, launcher_window_rgb(selected ? LAUNCHER_WINDOW_COLOUR_ACCENT : LAUNCHER_WINDOW_COLOUR_BORDER), 6.0f, 0,
+    draw->AddRectFilled(box_low, box_high,
+                        launcher_window_rgb(selected ? LAUNCHER_WINDOW_COLOUR_SELECTED : LAUNCHER_WINDOW_COLOUR_PANEL), 6.0f);
+    draw->AddRect(box_low, box_high,
+                  launcher_window_rgb(selected ? LAUNCHER_WINDOW_COLOUR_ACCENT : LAUNCHER_WINDOW_COLOUR_BORDER), 6.0f, 0,
                   selected ? 2.0f : 1.0f);
     ImVec2 square_low(low.x + 10, low.y + 10), square_high(low.x + 54, high.y - 10);
     draw->AddRectFilled(square_low, square_high, launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT), 4.0f);
     ImFont *tile_font = launcher_window.big_font;
     float tile_size = tile_font->FontSize * 0.75f; // "MW" fits the 44-pixel tile
     ImVec2 size = tile_font->CalcTextSizeA(tile_size, FLT_MAX, 0, "MW");
-    draw->AddText(tile_font, tile_size, ImVec2((square_low.x + square_high.x - size.x) / 2, (square_low.y + square_high.y - size.y) / 2),
+    draw->AddText(tile_font, tile_size,
+                  ImVec2((square_low.x + square_high.x - size.x) / 2, (square_low.y + square_high.y - size.y) / 2),
                   launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ON_ACCENT), "MW");
     char shown[LAUNCHER_GAMES_NAME_BYTES + 4];
     launcher_window_fit_text(name, high.x - 10 - (low.x + 68), shown, sizeof shown);
     draw->AddText(ImVec2(low.x + 68, low.y + 16), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_TEXT), shown);
-    draw->AddText(ImVec2(low.x + 68, low.y + 44), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM), "Installed and ready. Press Play.");
+    draw->AddText(ImVec2(low.x + 68, low.y + 44), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM),
+                  "Installed and ready. Press Play.");
 }
 
 static void launcher_window_play(void);
@@ -338,7 +357,7 @@ static void launcher_window_draw_game_list(void) {
         if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
             launcher_window_play();
         launcher_window_paint_game(launcher_window.games.names[i], i == launcher_window.selected_game, ImGui::GetItemRectMin(),
-                            ImGui::GetItemRectMax());
+                                   ImGui::GetItemRectMax());
         ImGui::PopID();
     }
     ImGui::EndChild();
@@ -393,8 +412,7 @@ static void launcher_window_build_ended(bool succeeded) {
     launcher_window.busy = false;
     if (succeeded)
         launcher_window.progress = 100;
-    launcher_window_status(true, "%s",
-             succeeded ? "Done. Press Play." : "That did not finish; the log above says why.");
+    launcher_window_status(true, "%s", succeeded ? "Done. Press Play." : "That did not finish; the log above says why.");
 }
 
 // Applies what the build thread sent since the last frame; true when anything came.
@@ -429,7 +447,8 @@ static bool launcher_window_prepare_install(char *game_file, size_t size) {
     }
     char name[LAUNCHER_GAMES_NAME_BYTES], games[PATH_MAX];
     if (check == LAUNCHER_GAMES_IMAGE_NOT_IMAGE || !launcher_games_name_of(launcher_window.image_path, name, sizeof name)) {
-        launcher_window_show_message("That is not a disc image Morrow can add (a GameCube ISO or GCM image, or an extracted disc's folder).");
+        launcher_window_show_message(
+            "That is not a disc image Morrow can add (a GameCube ISO or GCM image, or an extracted disc's folder).");
         return false;
     }
     char logs[PATH_MAX];
@@ -472,8 +491,8 @@ static void launcher_window_back_up_saves(void) {
     const char *chosen = getenv("SKERRY_SAVES"); // the saves the game will use
     bool saves_known = chosen && *chosen ? snprintf(saves, sizeof saves, "%s", chosen) < (int)sizeof saves
                                          : launcher_data_path("saves", saves, sizeof saves);
-    if (!launcher_window.settings.save_backups || !saves_known ||
-        stat(saves, &info) != 0 || !S_ISDIR(info.st_mode) || !launcher_data_path("SaveBackups", backups, sizeof backups))
+    if (!launcher_window.settings.save_backups || !saves_known || stat(saves, &info) != 0 || !S_ISDIR(info.st_mode) ||
+        !launcher_data_path("SaveBackups", backups, sizeof backups))
         return;
     if (!launcher_games_back_up(saves, backups, time(nullptr)))
         fprintf(stderr, "launcher: the saves weren't backed up this time\n");
@@ -584,7 +603,8 @@ static void launcher_window_draw_browser_entries(void) {
     launcher_window_browser *browser = &launcher_window.browser;
     ImGui::BeginChild("entries", ImVec2(640, 340), true);
     for (const std::string &name : std::vector<std::string>(browser->folders)) {
-        if (ImGui::Selectable((name + "/").c_str(), false, ImGuiSelectableFlags_AllowDoubleClick) && ImGui::IsMouseDoubleClicked(0)) {
+        if (ImGui::Selectable((name + "/").c_str(), false, ImGuiSelectableFlags_AllowDoubleClick) &&
+            ImGui::IsMouseDoubleClicked(0)) {
             launcher_window_browser_enter(name.c_str());
             break;
         }
@@ -651,15 +671,17 @@ static void launcher_window_edit_controls(void) {
     else if (!launcher_config_path("controllers.ini", path, sizeof path))
         return;
     if (access(path, F_OK) != 0)
-        launcher_window_show_message("controllers.ini is written the first time the game starts. Play once, then come back here.");
+        launcher_window_show_message(
+            "controllers.ini is written the first time the game starts. Play once, then come back here.");
     else if (!launcher_games_open_with_desktop(path))
-        launcher_window_show_message("There is no program here to open it with (xdg-open is missing). The controls are in %s", path);
+        launcher_window_show_message("There is no program here to open it with (xdg-open is missing). The controls are in %s",
+                                     path);
 }
 
 static void launcher_window_open_game_folder(void) {
     if (!launcher_games_open_with_desktop(launcher_window.folders->data))
         launcher_window_show_message("There is no program here to open folders with (xdg-open is missing). The game folder is %s",
-                              launcher_window.folders->data);
+                                     launcher_window.folders->data);
 }
 
 static void launcher_window_save_settings(void) {
@@ -670,7 +692,8 @@ static void launcher_window_save_settings(void) {
 static void launcher_window_make_report(void) {
     launcher_window_settings_status("Making the report...");
     bool made = diag_report("made from the launcher", true);
-    launcher_window_settings_status(made ? "Report zip is in the diagnostics folder." : "Bug reports aren't available in this build yet.");
+    launcher_window_settings_status(made ? "Report zip is in the diagnostics folder."
+                                         : "Bug reports aren't available in this build yet.");
 }
 
 // ---- the tabs ----
@@ -678,10 +701,12 @@ static void launcher_window_make_report(void) {
 static void launcher_window_draw_library(void) {
     launcher_window_text_at(200, 230, LAUNCHER_WINDOW_COLOUR_DIM, "YOUR GAMES");
     launcher_window_draw_game_list();
-    if (launcher_window_button("PLAY", 754, 256, 174, 80, LAUNCHER_WINDOW_LOOK_ACCENT, launcher_window.selected_game < 0, launcher_window.big_font))
+    if (launcher_window_button("PLAY", 754, 256, 174, 80, LAUNCHER_WINDOW_LOOK_ACCENT, launcher_window.selected_game < 0,
+                               launcher_window.big_font))
         launcher_window_play();
-    launcher_window_text_at(200, 352, LAUNCHER_WINDOW_COLOUR_TEXT,
-                     "ADD A GAME: pick your own disc image (GameCube ISO or GCM, or an extracted disc), or drop it on this window.");
+    launcher_window_text_at(
+        200, 352, LAUNCHER_WINDOW_COLOUR_TEXT,
+        "ADD A GAME: pick your own disc image (GameCube ISO or GCM, or an extracted disc), or drop it on this window.");
     ImGui::SetCursorPos(launcher_window_at(200, 378));
     ImGui::SetNextItemWidth(540);
     ImGui::InputText("##image", launcher_window.image_path, sizeof launcher_window.image_path);
@@ -697,7 +722,8 @@ static void launcher_window_draw_library(void) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     ImVec2 bar = launcher_window_at(200, 458);
     draw->AddRectFilled(bar, ImVec2(bar.x + 728, bar.y + 10), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_PANEL));
-    draw->AddRectFilled(bar, ImVec2(bar.x + 728 * launcher_window.progress / 100.0f, bar.y + 10), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT));
+    draw->AddRectFilled(bar, ImVec2(bar.x + 728 * launcher_window.progress / 100.0f, bar.y + 10),
+                        launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT));
     ImGui::SetCursorPos(launcher_window_at(200, 480));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 4));
     ImGui::BeginChild("log", ImVec2(728, 190), true);
@@ -748,11 +774,12 @@ static void launcher_window_draw_settings(void) {
         launcher_window_make_report();
     if (launcher_window_button("Save settings", 740, 612, 170, 30, LAUNCHER_WINDOW_LOOK_ACCENT))
         launcher_window_save_settings();
-    launcher_window_small_text_at(200, 650, LAUNCHER_WINDOW_COLOUR_DIM,
-                           "A running game picks up volume, frame rate display and fullscreen at once; the rest next start.");
+    launcher_window_small_text_at(
+        200, 650, LAUNCHER_WINDOW_COLOUR_DIM,
+        "A running game picks up volume, frame rate display and fullscreen at once; the rest next start.");
     launcher_window_text_at(200, 680, LAUNCHER_WINDOW_COLOUR_TEXT, launcher_window.settings_status);
     launcher_window_check("Verbose log (extra status lines; F8 in the game also makes a bug report)", 524, 680,
-                   &launcher_window.settings.verbose_log, true);
+                          &launcher_window.settings.verbose_log, true);
 }
 
 static void launcher_window_draw_about(void) {
@@ -771,22 +798,28 @@ static void launcher_window_draw_about(void) {
 static void launcher_window_draw_frame(float width, float height) {
     ImDrawList *draw = ImGui::GetWindowDrawList();
     draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, 212), launcher_window_rgb(0x2A2418), launcher_window_rgb(0x2A2418),
-                                  launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_BACKGROUND), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_BACKGROUND));
+                                  launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_BACKGROUND),
+                                  launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_BACKGROUND));
     ImGui::PushFont(launcher_window.big_font);
     ImGui::SetWindowFontScale(2.0f);
-    draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), launcher_window_at(40, 70), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT), "MORROW");
+    draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), launcher_window_at(40, 70),
+                  launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT), "MORROW");
     ImGui::SetWindowFontScale(1.0f);
     ImGui::PopFont();
-    draw->AddText(launcher_window_at(44, 140), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM), "Your Wii and GameCube games, on this computer");
+    draw->AddText(launcher_window_at(44, 140), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM),
+                  "Your Wii and GameCube games, on this computer");
     static const char *const tabs[] = {"Library", "Settings", "About"};
     for (int i = 0; i < 3; i++) {
-        launcher_window_button_look look = i == launcher_window.current_tab ? LAUNCHER_WINDOW_LOOK_CURRENT_TAB : LAUNCHER_WINDOW_LOOK_TAB;
+        launcher_window_button_look look =
+            i == launcher_window.current_tab ? LAUNCHER_WINDOW_LOOK_CURRENT_TAB : LAUNCHER_WINDOW_LOOK_TAB;
         if (launcher_window_button(tabs[i], 14, 234 + 52.0f * i, 156, 44, look))
             launcher_window.current_tab = i;
     }
-    draw->AddLine(launcher_window_at(184, 226), launcher_window_at(184, height - 14), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_SEPARATOR));
+    draw->AddLine(launcher_window_at(184, 226), launcher_window_at(184, height - 14),
+                  launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_SEPARATOR));
     ImGui::PushFont(launcher_window.small_font);
-    draw->AddText(launcher_window_at(14, height - 58), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT), "Version " WINDOW_VERSION);
+    draw->AddText(launcher_window_at(14, height - 58), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_ACCENT),
+                  "Version " WINDOW_VERSION);
     draw->AddText(launcher_window_at(14, height - 38), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM), "for Linux");
     ImGui::PopFont();
 }
@@ -916,19 +949,21 @@ static bool launcher_window_open_window(void) {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    launcher_window.window = glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, WINDOW_TITLE " " WINDOW_VERSION, nullptr, nullptr);
+    launcher_window.window =
+        glfwCreateWindow(LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, WINDOW_TITLE " " WINDOW_VERSION, nullptr, nullptr);
     if (!launcher_window.window) {
         fprintf(stderr, "launcher: the window can't be made (OpenGL 3 is needed)\n");
         glfwTerminate();
         return false;
     }
-    glfwSetWindowSizeLimits(launcher_window.window, LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowSizeLimits(launcher_window.window, LAUNCHER_WINDOW_WIDTH, LAUNCHER_WINDOW_HEIGHT, GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
     glfwMakeContextCurrent(launcher_window.window);
     glfwSwapInterval(1);
     glfwSetWindowCloseCallback(launcher_window.window, launcher_window_on_close);
     glfwSetDropCallback(launcher_window.window, launcher_window_on_drop);
     ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr; // nothing of the window's own state is kept
+    ImGui::GetIO().IniFilename = nullptr;              // nothing of the window's own state is kept
     ImGui::GetIO().ConfigInputTextCursorBlink = false; // a blinking cursor would redraw an idle window
     launcher_window_set_style();
     launcher_window_load_fonts();
@@ -947,7 +982,8 @@ static void launcher_window_close_window(void) {
 }
 
 static void launcher_window_render(void) {
-    static launcher_window_gl_clear_colour_fn clear_colour = (launcher_window_gl_clear_colour_fn)glfwGetProcAddress("glClearColor");
+    static launcher_window_gl_clear_colour_fn clear_colour =
+        (launcher_window_gl_clear_colour_fn)glfwGetProcAddress("glClearColor");
     static launcher_window_gl_clear_fn clear = (launcher_window_gl_clear_fn)glfwGetProcAddress("glClear");
     static launcher_window_gl_viewport_fn viewport = (launcher_window_gl_viewport_fn)glfwGetProcAddress("glViewport");
     ImGui_ImplOpenGL3_NewFrame();

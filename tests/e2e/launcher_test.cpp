@@ -133,7 +133,8 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Done. Press Play.\n", 60)) << process.output;
     EXPECT_TRUE(test_exists(app + "/games/Sample Disc.skd"));
     EXPECT_FALSE(test_exists(app + "/games/Sample Disc.skd.part"));
-    EXPECT_NE(test_read(app + "/logs/launcher.log").find("== Done: "), std::string::npos) << test_read(app + "/logs/launcher.log");
+    EXPECT_NE(test_read(app + "/logs/launcher.log").find("== Done: "), std::string::npos)
+        << test_read(app + "/logs/launcher.log");
     launcher_e2e_sleep_ms(500);
     launcher_e2e_save_screenshot(&process, window, SKERRY_BUILD_DIR "/launcher-installed.png");
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 class LauncherGames : public ::testing::Test {
-protected:
+  protected:
     std::string folder;
     void SetUp() override { folder = test_make_folder(); }
     void TearDown() override { test_remove_folder(folder); }

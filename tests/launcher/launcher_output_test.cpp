@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-static void launcher_output_test_collect(void *context, const char *line) { ((std::vector<std::string> *)context)->push_back(line); }
+static void launcher_output_test_collect(void *context, const char *line) {
+    ((std::vector<std::string> *)context)->push_back(line);
+}
 
 static std::vector<std::string> launcher_output_test_feed(const std::string &stream, size_t split) {
     launcher_output output = {};
@@ -17,8 +19,8 @@ static std::vector<std::string> launcher_output_test_feed(const std::string &str
 }
 
 TEST(LauncherOutput, LinesDoNotDependOnWhereTheStreamIsSplit) {
-    std::string stream = "== Reading disc.iso\r\n[1/3] system area\n[2/3] main.dol\r\rpack: can't read x\n" + std::string(1500, 'L') +
-                         "\nlast without end";
+    std::string stream = "== Reading disc.iso\r\n[1/3] system area\n[2/3] main.dol\r\rpack: can't read x\n" +
+                         std::string(1500, 'L') + "\nlast without end";
     std::vector<std::string> whole = launcher_output_test_feed(stream, stream.size());
     ASSERT_EQ(whole.size(), 7u);
     EXPECT_EQ(whole[0], "== Reading disc.iso");
