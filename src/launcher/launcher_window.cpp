@@ -735,6 +735,16 @@ static void launcher_window_draw_library(void) {
     ImGui::PopStyleVar();
 }
 
+// A tick every 25 percent under the volume slider.
+static void launcher_window_draw_ticks(ImVec2 low, ImVec2 high) {
+    ImDrawList *draw = ImGui::GetWindowDrawList();
+    float grab = ImGui::GetStyle().GrabMinSize, left = low.x + grab / 2 + 2, right = high.x - grab / 2 - 2;
+    for (int percent = 0; percent <= LAUNCHER_VOLUME_MOST; percent += 25) {
+        float x = left + (right - left) * percent / LAUNCHER_VOLUME_MOST;
+        draw->AddLine(ImVec2(x, high.y + 2), ImVec2(x, high.y + 6), launcher_window_rgb(LAUNCHER_WINDOW_COLOUR_DIM));
+    }
+}
+
 static void launcher_window_draw_settings_choices(void) {
     for (int r = 0; r < 4; r++) {
         const launcher_window_choice *row = &launcher_window_rows[r];
@@ -752,6 +762,7 @@ static void launcher_window_draw_settings_choices(void) {
     ImGui::SetCursorPos(launcher_window_at(428, 504));
     ImGui::SetNextItemWidth(300);
     ImGui::SliderInt("##volume", &settings->volume, 0, LAUNCHER_VOLUME_MOST, "");
+    launcher_window_draw_ticks(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     char volume[16];
     snprintf(volume, sizeof volume, "%d", settings->volume);
     launcher_window_text_at(740, 510, LAUNCHER_WINDOW_COLOUR_TEXT, volume);

@@ -190,7 +190,8 @@ TEST_F(Launcher, AFolderThatIsNotWritableSendsThePlayersFilesToTheXdgFolders) {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
     EXPECT_FALSE(launcher_folders_for("/proc/self", &folders));
-    setenv("HOME", home.c_str(), 1);
+    if (!home.empty())
+        setenv("HOME", home.c_str(), 1);
     if (!config.empty())
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     if (!data.empty())
