@@ -258,7 +258,7 @@ struct launcher_build_sink {
 };
 
 // One step: a heading, a program with its arguments (argv[0] is looked up on PATH when it has no
-// "/"), the folder it runs in and the log file its raw output is appended to.
+// "/"), the folder it runs in and the build log (started afresh) that receives its raw output.
 struct launcher_build_step {
     const char *title;
     const char *const *argv; // null-terminated
