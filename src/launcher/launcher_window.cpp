@@ -34,6 +34,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,6 +51,7 @@
 #define LAUNCHER_WINDOW_WIDTH 960
 #define LAUNCHER_WINDOW_HEIGHT 760
 #define LAUNCHER_WINDOW_FRAMES_AFTER_EVENT 3
+#define LAUNCHER_WINDOW_BUSY_WAIT_SECONDS 0.25
 #define LAUNCHER_WINDOW_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 #define LAUNCHER_WINDOW_BOLD_FONT "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 
@@ -123,6 +125,7 @@ struct launcher_window_state {
     std::string inbox;
     bool inbox_ended;
     bool inbox_succeeded;
+    volatile sig_atomic_t stop_signal; // SIGINT or SIGTERM arrived during a build
 };
 
 static constinit launcher_window_state launcher_window = {};
@@ -366,6 +369,20 @@ static void launcher_window_draw_game_list(void) {
 
 // ---- building a game ----
 
+static void launcher_window_on_stop_signal(int number) { launcher_window.stop_signal = number; }
+
+// While a build runs, SIGINT and SIGTERM end the launcher through its loop, so the build's process
+// group ends with it (it has a group of its own, which a terminal's Ctrl+C doesn't reach); at other
+// times they end the launcher the default way. A second signal always does.
+static void launcher_window_catch_stop_signals(bool catch_them) {
+    struct sigaction action = {};
+    action.sa_handler = catch_them ? launcher_window_on_stop_signal : SIG_DFL;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 // The build thread's text and end go to the inbox and wake the event wait (invariant 2).
 static void launcher_window_post_text(void *, const char *bytes, size_t count) {
     {
@@ -410,6 +427,7 @@ static void launcher_window_build_ended(bool succeeded) {
     launcher_window.building_part[0] = 0;
     launcher_window_refresh_games(); // still busy: the status is the build's, said below
     launcher_window.busy = false;
+    launcher_window_catch_stop_signals(false);
     if (succeeded)
         launcher_window.progress = 100;
     launcher_window_status(true, "%s", succeeded ? "Done. Press Play." : "That did not finish; the log above says why.");
@@ -479,6 +497,7 @@ static void launcher_window_begin_install(void) {
         return;
     }
     launcher_window.busy = true;
+    launcher_window_catch_stop_signals(true);
     snprintf(launcher_window.building_part, sizeof launcher_window.building_part, "%s.part", game_file);
     launcher_window_status(true, "Working...");
 }
@@ -1020,9 +1039,13 @@ static void launcher_window_loop(void) {
     while (!launcher_window.quit) {
         if (frames_left > 0)
             glfwPollEvents();
+        else if (launcher_window.busy) // a stop signal can't wake the wait: look a few times a second
+            glfwWaitEventsTimeout(LAUNCHER_WINDOW_BUSY_WAIT_SECONDS), frames_left = LAUNCHER_WINDOW_FRAMES_AFTER_EVENT;
         else
             glfwWaitEvents(), frames_left = LAUNCHER_WINDOW_FRAMES_AFTER_EVENT;
         frames_left--;
+        if (launcher_window.stop_signal)
+            launcher_window.quit = true;
         if (launcher_window_take_inbox())
             frames_left = LAUNCHER_WINDOW_FRAMES_AFTER_EVENT;
         if (glfwWindowShouldClose(launcher_window.window))

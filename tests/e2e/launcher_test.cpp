@@ -151,21 +151,35 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
-// A packer that starts a child of its own and never finishes: closing the window asks first, "No"
-// keeps the launcher and the build, "Yes" ends the build's whole process group with the launcher.
+// Gives a launcher a packer that starts a child of its own and never finishes, and starts a build
+// with it; the packer's child, or 0.
+static pid_t launcher_e2e_start_endless_build(const std::string &app, e2e_process *process, unsigned long *window) {
+    if (!test_write(app + "/skerry-pack", "#!/bin/sh\nsleep 300 &\necho $! > \"$HOME/packer-child\"\n"
+                                          "echo '== Pretending to pack'\necho '[1/4] one'\nwait\n") ||
+        chmod((app + "/skerry-pack").c_str(), 0755) != 0 || !test_write(app + "/game.iso", "not really a disc"))
+        return 0;
+    *window = launcher_e2e_open(app, process);
+    if (!*window)
+        return 0;
+    launcher_e2e_add_game(process, *window, app + "/game.iso");
+    if (!launcher_e2e_wait_for_output(process, "launcher: Pretending to pack\n", 10))
+        return 0;
+    return (pid_t)atoi(test_read(app + "/packer-child").c_str());
+}
+
+static bool launcher_e2e_is_gone(pid_t pid) {
+    std::string state = test_read("/proc/" + std::to_string(pid) + "/stat");
+    return state == "<missing>" || state.find(") Z ") != std::string::npos;
+}
+
+// Closing the window during a build asks first: "No" keeps the launcher and the build, "Yes" ends
+// the build's whole process group with the launcher.
 TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
     std::string app = e2e_temp_folder();
-    ASSERT_TRUE(test_write(app + "/skerry-pack", "#!/bin/sh\nsleep 300 &\necho $! > \"$HOME/packer-child\"\n"
-                                                 "echo '== Pretending to pack'\necho '[1/4] one'\nwait\n"));
-    ASSERT_EQ(chmod((app + "/skerry-pack").c_str(), 0755), 0);
-    ASSERT_TRUE(test_write(app + "/game.iso", "not really a disc"));
     e2e_process process;
-    unsigned long window = launcher_e2e_open(app, &process);
-    ASSERT_NE(window, 0u) << process.output;
-    launcher_e2e_add_game(&process, window, app + "/game.iso");
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Pretending to pack\n", 10)) << process.output;
-    pid_t child = (pid_t)atoi(test_read(app + "/packer-child").c_str());
-    ASSERT_GT(child, 0);
+    unsigned long window = 0;
+    pid_t child = launcher_e2e_start_endless_build(app, &process, &window);
+    ASSERT_GT(child, 0) << process.output;
 
     e2e_close_window(&process, window);
     launcher_e2e_sleep_ms(500);
@@ -179,9 +193,21 @@ TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
     launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_YES);
     e2e_result result = e2e_wait(&process);
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    std::string state = test_read("/proc/" + std::to_string(child) + "/stat");
-    EXPECT_TRUE(state == "<missing>" || state.find(") Z ") != std::string::npos) << state;
+    EXPECT_TRUE(launcher_e2e_is_gone(child));
     EXPECT_FALSE(test_exists(app + "/games/game.skd"));
+}
+
+// SIGTERM (or a terminal's Ctrl+C) during a build ends the build's process group too.
+TEST(Launcher, AStopSignalDuringABuildEndsTheBuildsProcessGroup) {
+    std::string app = e2e_temp_folder();
+    e2e_process process;
+    unsigned long window = 0;
+    pid_t child = launcher_e2e_start_endless_build(app, &process, &window);
+    ASSERT_GT(child, 0) << process.output;
+    e2e_signal(&process, SIGTERM);
+    e2e_result result = e2e_wait(&process);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(launcher_e2e_is_gone(child));
 }
 
 // Started without arguments beside an installed game: with automatic start on, the game starts at
