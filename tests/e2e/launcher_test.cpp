@@ -172,15 +172,22 @@ static bool launcher_e2e_is_gone(pid_t pid) {
     return state == "<missing>" || state.find(") Z ") != std::string::npos;
 }
 
-// Closing the window during a build asks first: "No" keeps the launcher and the build, "Yes" ends
-// the build's whole process group with the launcher.
-TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
+// A launcher whose build never finishes (launcher_e2e_start_endless_build).
+class LauncherEndlessBuild : public ::testing::Test {
+protected:
     std::string app = e2e_temp_folder();
     e2e_process process;
     unsigned long window = 0;
-    pid_t child = launcher_e2e_start_endless_build(app, &process, &window);
-    ASSERT_GT(child, 0) << process.output;
+    pid_t child = 0;
+    void SetUp() override {
+        child = launcher_e2e_start_endless_build(app, &process, &window);
+        ASSERT_GT(child, 0) << process.output;
+    }
+};
 
+// Closing the window during a build asks first: "No" keeps the launcher and the build, "Yes" ends
+// the build's whole process group with the launcher.
+TEST_F(LauncherEndlessBuild, ClosingAsksAndThenEndsTheBuildsProcessGroup) {
     e2e_close_window(&process, window);
     launcher_e2e_sleep_ms(500);
     launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_NO);
@@ -198,12 +205,7 @@ TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
 }
 
 // SIGTERM (or a terminal's Ctrl+C) during a build ends the build's process group too.
-TEST(Launcher, AStopSignalDuringABuildEndsTheBuildsProcessGroup) {
-    std::string app = e2e_temp_folder();
-    e2e_process process;
-    unsigned long window = 0;
-    pid_t child = launcher_e2e_start_endless_build(app, &process, &window);
-    ASSERT_GT(child, 0) << process.output;
+TEST_F(LauncherEndlessBuild, AStopSignalEndsTheBuildsProcessGroup) {
     e2e_signal(&process, SIGTERM);
     e2e_result result = e2e_wait(&process);
     EXPECT_EQ(result.exit_code, 0) << result.output;
