@@ -174,7 +174,7 @@ static bool launcher_e2e_is_gone(pid_t pid) {
 
 // A launcher whose build never finishes (launcher_e2e_start_endless_build).
 class LauncherEndlessBuild : public ::testing::Test {
-protected:
+  protected:
     std::string app = e2e_temp_folder();
     e2e_process process;
     unsigned long window = 0;
@@ -241,4 +241,30 @@ TEST(Launcher, AutomaticStartPlaysTheInstalledGameOnlyWhenAsked) {
         e2e_signal(&process, SIGKILL);
         e2e_wait(&process);
     }
+}
+
+// --settings opens the launcher on its Settings tab; without a display it can't open at all.
+TEST(Launcher, SettingsSwitchShowsTheSettingsTabAndNoDisplayIsAnError) {
+    std::string app = e2e_temp_folder();
+    ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry"));
+    e2e_run_options options;
+    options.program = app + "/skerry";
+    options.args = {"--settings"};
+    e2e_process process;
+    ASSERT_TRUE(e2e_start(options, &process));
+    unsigned long window = e2e_find_window(&process, 20);
+    ASSERT_NE(window, 0u) << process.output;
+    launcher_e2e_sleep_ms(500);
+    e2e_image image;
+    ASSERT_TRUE(e2e_screenshot(&process, window, &image));
+    EXPECT_EQ(image.at(150, 256), 0x24212Au); // Library: a plain tab button
+    EXPECT_EQ(image.at(150, 308), 0x3A301Eu); // Settings: the current tab
+    e2e_signal(&process, SIGTERM);
+    e2e_wait(&process);
+
+    options.no_display = true;
+    e2e_result headless = e2e_run(options);
+    EXPECT_EQ(headless.exit_code, 1);
+    EXPECT_NE(headless.output.find("launcher: there is no display to open the launcher on\n"), std::string::npos)
+        << headless.output;
 }
