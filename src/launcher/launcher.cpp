@@ -59,8 +59,10 @@ struct launcher_field {
     size_t capacity; // text: the array's size
 };
 
-#define LAUNCHER_TEXT_FIELD(name) {#name, LAUNCHER_TEXT, offsetof(launcher_settings, name), sizeof(launcher_settings::name)}
-#define LAUNCHER_FLAG_FIELD(name) {#name, LAUNCHER_FLAG, offsetof(launcher_settings, name), 0}
+#define LAUNCHER_TEXT_FIELD(name)                                                                                                \
+    { #name, LAUNCHER_TEXT, offsetof(launcher_settings, name), sizeof(launcher_settings::name) }
+#define LAUNCHER_FLAG_FIELD(name)                                                                                                \
+    { #name, LAUNCHER_FLAG, offsetof(launcher_settings, name), 0 }
 
 // In the order the file lists them.
 static const launcher_field launcher_fields[] = {

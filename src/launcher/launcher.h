@@ -228,11 +228,11 @@ void launcher_shutdown(void);
 
 #define LAUNCHER_OUTPUT_LINE_BYTES 1024
 
-enum launcher_line_kind {
-    LAUNCHER_LINE_EMPTY,
-    LAUNCHER_LINE_PROGRESS, // "[done/total] ...": moves the bar, not shown in the log
-    LAUNCHER_LINE_HEADING,  // "== text": the status shows the text; logged too
-    LAUNCHER_LINE_TEXT,     // logged
+enum launcher_output_line_kind {
+    LAUNCHER_OUTPUT_LINE_EMPTY,
+    LAUNCHER_OUTPUT_LINE_PROGRESS, // "[done/total] ...": moves the bar, not shown in the log
+    LAUNCHER_OUTPUT_LINE_HEADING,  // "== text": the status shows the text; logged too
+    LAUNCHER_OUTPUT_LINE_TEXT,     // logged
 };
 
 // The line being assembled from output that arrives in pieces of any size.
@@ -241,12 +241,12 @@ struct launcher_output {
     size_t length;
 };
 
-typedef void (*launcher_line_fn)(void *context, const char *line);
+typedef void (*launcher_output_line_fn)(void *context, const char *line);
 // Adds the bytes; every carriage return or line feed finishes the line so far and hands it to
 // `finished` (empty lines too). Characters past 1023 in one line are dropped.
-void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_line_fn finished, void *context);
+void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_output_line_fn finished, void *context);
 // What a finished line is; for progress, the percentage (clamped to 0-100), done and total.
-launcher_line_kind launcher_line_classify(const char *line, int *percent, int *done, int *total);
+launcher_output_line_kind launcher_output_classify(const char *line, int *percent, int *done, int *total);
 
 // ---- launcher_build.cpp: running the packer (or any command) on the build thread ----
 
@@ -258,7 +258,7 @@ struct launcher_build_sink {
 };
 
 // One step: a heading, a program with its arguments (argv[0] is looked up on PATH when it has no
-// "/"), the folder it runs in and the log file its raw output is appended to.
+// "/"), the folder it runs in and the build log (started afresh) that receives its raw output.
 struct launcher_build_step {
     const char *title;
     const char *const *argv; // null-terminated
@@ -269,7 +269,7 @@ struct launcher_build_step {
 // Starts a program (argv[0] looked up on PATH when it has no "/") with its output and error into
 // `out` (unless it is -1), in `folder` (unless null), with default signal handling, in a process
 // group of its own, or in a session of its own when `own_session`. The process id, or 0.
-pid_t launcher_spawn(const char *const *argv, const char *folder, int out, bool own_session);
+pid_t launcher_build_spawn(const char *const *argv, const char *folder, int out, bool own_session);
 // Starts the step on the build thread. False (and nothing runs) while a build runs or when the
 // thread can't be started. The command runs in a process group of its own, its output and error
 // into one pipe.
@@ -289,37 +289,37 @@ int launcher_build_debug_group(void);
 // ---- launcher_games.cpp: the game list, disc images, backups and starting a game ----
 
 #define LAUNCHER_GAMES_MOST 128
-#define LAUNCHER_GAME_NAME_BYTES 256
-#define LAUNCHER_BACKUPS_KEPT 10
+#define LAUNCHER_GAMES_NAME_BYTES 256
+#define LAUNCHER_GAMES_BACKUPS_KEPT 10
 
 struct launcher_games {
-    char names[LAUNCHER_GAMES_MOST][LAUNCHER_GAME_NAME_BYTES]; // without ".skd", sorted
+    char names[LAUNCHER_GAMES_MOST][LAUNCHER_GAMES_NAME_BYTES]; // without ".skd", sorted
     int count;
 };
 
-enum launcher_image_check {
-    LAUNCHER_IMAGE_OK,
-    LAUNCHER_IMAGE_MISSING,   // "That file can't be found..."
-    LAUNCHER_IMAGE_NOT_IMAGE, // not something the packer reads
+enum launcher_games_image_check {
+    LAUNCHER_GAMES_IMAGE_OK,
+    LAUNCHER_GAMES_IMAGE_MISSING,   // "That file can't be found..."
+    LAUNCHER_GAMES_IMAGE_NOT_IMAGE, // not something the packer reads
 };
 
 // The games in a folder: every "*.skd" file (a build in progress writes another name).
-void launcher_list_games(const char *games_folder, launcher_games *games);
+void launcher_games_list(const char *games_folder, launcher_games *games);
 // Strips surrounding white space and double quotes from a typed path, in place.
-void launcher_clean_path(char *path);
+void launcher_games_clean_path(char *path);
 // Whether the packer can take the path: a folder (an extracted disc) or an ".iso"/".gcm" image.
-launcher_image_check launcher_check_image(const char *path);
+launcher_games_image_check launcher_games_check_image(const char *path);
 // The game's name for an image path: the file name without its extension (for an extracted
 // disc's "sys" folder, the folder above it). False when nothing usable is left.
-[[nodiscard]] bool launcher_game_name(const char *path, char *name, size_t size);
+[[nodiscard]] bool launcher_games_name_of(const char *path, char *name, size_t size);
 // Copies the saves folder into "<backups>/YYYYMMDD-HHMMSS" (local time of `now`) and removes the
-// oldest backups beyond LAUNCHER_BACKUPS_KEPT. Only folders named like a backup are ever removed.
-[[nodiscard]] bool launcher_back_up(const char *saves, const char *backups, time_t now);
+// oldest backups beyond LAUNCHER_GAMES_BACKUPS_KEPT. Only folders named like a backup are ever removed.
+[[nodiscard]] bool launcher_games_back_up(const char *saves, const char *backups, time_t now);
 // Starts `executable` on the game file with its output and error into the log file, in its own
 // session, in `folder`. The process id, or 0 when it couldn't be started.
-int launcher_start_game(const char *executable, const char *game_file, const char *folder, const char *log_path);
+int launcher_games_start(const char *executable, const char *game_file, const char *folder, const char *log_path);
 // Opens a file or folder with the desktop's handler (xdg-open); false when there is none.
-[[nodiscard]] bool launcher_open_with_desktop(const char *path);
+[[nodiscard]] bool launcher_games_open_with_desktop(const char *path);
 
 // ---- launcher_window.cpp: the launcher window ----
 
@@ -327,7 +327,7 @@ int launcher_start_game(const char *executable, const char *game_file, const cha
 // folder can't be found or there is no display. `settings_first` shows the Settings tab first.
 int launcher_run(bool settings_first);
 // True when a Shift key is held on the display (false without one).
-bool launcher_shift_is_held(void);
+bool launcher_window_shift_is_held(void);
 
 // ---- launcher_standins.cpp: features that arrive later ----
 // Weak definitions that say the feature isn't available yet; the real ones replace them.

@@ -52,11 +52,11 @@ struct launcher_build_job {
 };
 
 struct launcher_build_state {
-    std::mutex lock;          // guards group and stopping (invariant 4)
+    std::mutex lock; // guards group and stopping (invariant 4)
     pid_t group;
     bool stopping;
-    bool thread_live;         // started and not yet joined
-    std::atomic<bool> ended;  // the thread has finished its work
+    bool thread_live;        // started and not yet joined
+    std::atomic<bool> ended; // the thread has finished its work
     pthread_t thread;
 };
 
@@ -73,7 +73,7 @@ static void launcher_build_say(const launcher_build_job *job, const char *format
         job->sink.text(job->sink.context, text, std::min<size_t>((size_t)length, sizeof text - 1));
 }
 
-pid_t launcher_spawn(const char *const *argv, const char *folder, int out, bool own_session) {
+pid_t launcher_build_spawn(const char *const *argv, const char *folder, int out, bool own_session) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -105,12 +105,12 @@ pid_t launcher_spawn(const char *const *argv, const char *folder, int out, bool 
 }
 
 // Starts the command with its output into `out`, in a new process group and the job's folder.
-static pid_t launcher_build_spawn(const launcher_build_job *job, int out) {
+static pid_t launcher_build_spawn_job(const launcher_build_job *job, int out) {
     std::vector<const char *> argv;
     for (const std::string &word : job->argv)
         argv.push_back(word.c_str());
     argv.push_back(nullptr);
-    return launcher_spawn(argv.data(), job->folder.c_str(), out, false);
+    return launcher_build_spawn(argv.data(), job->folder.c_str(), out, false);
 }
 
 // Publishes the command's group, and ends it at once when a stop came first (invariant 4).
@@ -154,7 +154,7 @@ static int launcher_build_run_command(const launcher_build_job *job, FILE *log) 
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return LAUNCHER_BUILD_EXIT_NOT_STARTED;
-    pid_t pid = launcher_build_spawn(job, pipe_ends[1]);
+    pid_t pid = launcher_build_spawn_job(job, pipe_ends[1]);
     close(pipe_ends[1]);
     if (pid == 0) {
         close(pipe_ends[0]);

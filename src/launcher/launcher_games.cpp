@@ -33,11 +33,11 @@
 #include <string>
 #include <vector>
 
-#define LAUNCHER_BACKUP_NAME_BYTES 16 // "YYYYMMDD-HHMMSS"
+#define LAUNCHER_GAMES_BACKUP_NAME_BYTES 16 // "YYYYMMDD-HHMMSS"
 
 // ---- the game list ----
 
-void launcher_list_games(const char *games_folder, launcher_games *games) {
+void launcher_games_list(const char *games_folder, launcher_games *games) {
     games->count = 0;
     char pattern[PATH_MAX + 8];
     if (snprintf(pattern, sizeof pattern, "%s/*.skd", games_folder) >= (int)sizeof pattern)
@@ -47,7 +47,7 @@ void launcher_list_games(const char *games_folder, launcher_games *games) {
         for (size_t i = 0; i < found.gl_pathc && games->count < LAUNCHER_GAMES_MOST; i++) {
             const char *name = strrchr(found.gl_pathv[i], '/') + 1;
             size_t length = strlen(name) - 4; // without ".skd"
-            if (length == 0 || length >= LAUNCHER_GAME_NAME_BYTES)
+            if (length == 0 || length >= LAUNCHER_GAMES_NAME_BYTES)
                 continue;
             memcpy(games->names[games->count], name, length);
             games->names[games->count++][length] = 0;
@@ -58,7 +58,7 @@ void launcher_list_games(const char *games_folder, launcher_games *games) {
 
 // ---- disc images ----
 
-void launcher_clean_path(char *path) {
+void launcher_games_clean_path(char *path) {
     size_t length = strlen(path), start = 0;
     while (start < length && (isspace((unsigned char)path[start]) || path[start] == '"'))
         start++;
@@ -68,24 +68,24 @@ void launcher_clean_path(char *path) {
     path[length - start] = 0;
 }
 
-launcher_image_check launcher_check_image(const char *path) {
+launcher_games_image_check launcher_games_check_image(const char *path) {
     static const char *const extensions[] = {".iso", ".gcm"};
     struct stat info;
     if (!path[0] || stat(path, &info) != 0)
-        return LAUNCHER_IMAGE_MISSING;
+        return LAUNCHER_GAMES_IMAGE_MISSING;
     if (S_ISDIR(info.st_mode))
-        return LAUNCHER_IMAGE_OK; // an extracted disc: the packer says what it misses
+        return LAUNCHER_GAMES_IMAGE_OK; // an extracted disc: the packer says what it misses
     const char *dot = strrchr(path, '.'), *slash = strrchr(path, '/');
     if (!dot || (slash && dot < slash))
-        return LAUNCHER_IMAGE_NOT_IMAGE;
+        return LAUNCHER_GAMES_IMAGE_NOT_IMAGE;
     for (const char *extension : extensions) {
         if (strcasecmp(dot, extension) == 0)
-            return LAUNCHER_IMAGE_OK;
+            return LAUNCHER_GAMES_IMAGE_OK;
     }
-    return LAUNCHER_IMAGE_NOT_IMAGE;
+    return LAUNCHER_GAMES_IMAGE_NOT_IMAGE;
 }
 
-bool launcher_game_name(const char *path, char *name, size_t size) {
+bool launcher_games_name_of(const char *path, char *name, size_t size) {
     std::string text = path;
     while (text.size() > 1 && text.back() == '/')
         text.pop_back();
@@ -96,7 +96,7 @@ bool launcher_game_name(const char *path, char *name, size_t size) {
     } else if (base.rfind('.') != std::string::npos && base.rfind('.') > 0) {
         base = base.substr(0, base.rfind('.'));
     }
-    if (base.empty() || base == "." || base == ".." || base.size() >= size || base.size() >= LAUNCHER_GAME_NAME_BYTES)
+    if (base.empty() || base == "." || base == ".." || base.size() >= size || base.size() >= LAUNCHER_GAMES_NAME_BYTES)
         return false;
     snprintf(name, size, "%s", base.c_str());
     return true;
@@ -105,16 +105,16 @@ bool launcher_game_name(const char *path, char *name, size_t size) {
 // ---- backups ----
 
 static bool launcher_games_is_backup_name(const char *name) {
-    if (strlen(name) != LAUNCHER_BACKUP_NAME_BYTES - 1 || name[8] != '-')
+    if (strlen(name) != LAUNCHER_GAMES_BACKUP_NAME_BYTES - 1 || name[8] != '-')
         return false;
-    for (int i = 0; i < LAUNCHER_BACKUP_NAME_BYTES - 1; i++) {
+    for (int i = 0; i < LAUNCHER_GAMES_BACKUP_NAME_BYTES - 1; i++) {
         if (i != 8 && !isdigit((unsigned char)name[i]))
             return false;
     }
     return true;
 }
 
-// Removes the backups beyond the newest LAUNCHER_BACKUPS_KEPT (invariant 2).
+// Removes the backups beyond the newest LAUNCHER_GAMES_BACKUPS_KEPT (invariant 2).
 static void launcher_games_prune(const char *backups) {
     std::vector<std::string> names;
     DIR *folder = opendir(backups);
@@ -126,7 +126,7 @@ static void launcher_games_prune(const char *backups) {
     }
     closedir(folder);
     std::sort(names.begin(), names.end());
-    for (size_t i = 0; i + LAUNCHER_BACKUPS_KEPT < names.size(); i++) {
+    for (size_t i = 0; i + LAUNCHER_GAMES_BACKUPS_KEPT < names.size(); i++) {
         std::error_code error;
         std::filesystem::remove_all(std::string(backups) + "/" + names[i], error);
         if (error)
@@ -134,7 +134,7 @@ static void launcher_games_prune(const char *backups) {
     }
 }
 
-bool launcher_back_up(const char *saves, const char *backups, time_t now) {
+bool launcher_games_back_up(const char *saves, const char *backups, time_t now) {
     struct tm local = {};
     localtime_r(&now, &local);
     char target[PATH_MAX];
@@ -143,8 +143,8 @@ bool launcher_back_up(const char *saves, const char *backups, time_t now) {
     if (wrote <= 0 || (size_t)wrote >= sizeof target || !launcher_make_folders(backups))
         return false;
     std::error_code error;
-    std::filesystem::copy(saves, target, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                          error);
+    std::filesystem::copy(saves, target,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
     if (error) {
         fprintf(stderr, "launcher: can't back up %s into %s: %s\n", saves, target, error.message().c_str());
         return false;
@@ -155,14 +155,14 @@ bool launcher_back_up(const char *saves, const char *backups, time_t now) {
 
 // ---- starting programs ----
 
-int launcher_start_game(const char *executable, const char *game_file, const char *folder, const char *log_path) {
+int launcher_games_start(const char *executable, const char *game_file, const char *folder, const char *log_path) {
     int log = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) {
         fprintf(stderr, "launcher: can't write %s: %s\n", log_path, strerror(errno));
         return 0;
     }
     const char *argv[] = {executable, game_file, nullptr};
-    pid_t pid = launcher_spawn(argv, folder, log, true);
+    pid_t pid = launcher_build_spawn(argv, folder, log, true);
     close(log);
     return (int)pid;
 }
@@ -189,12 +189,12 @@ static void *launcher_games_reap(void *pid) {
     return nullptr;
 }
 
-bool launcher_open_with_desktop(const char *path) {
+bool launcher_games_open_with_desktop(const char *path) {
     if (!launcher_games_on_path("xdg-open"))
         return false;
     const char *argv[] = {"xdg-open", path, nullptr};
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = launcher_spawn(argv, nullptr, devnull, true);
+    pid_t pid = launcher_build_spawn(argv, nullptr, devnull, true);
     if (devnull >= 0)
         close(devnull);
     if (pid == 0)

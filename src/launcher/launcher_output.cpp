@@ -17,7 +17,8 @@
 
 #include <algorithm>
 
-void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_line_fn finished, void *context) {
+void launcher_output_take(launcher_output *output, const char *bytes, size_t count, launcher_output_line_fn finished,
+                          void *context) {
     for (size_t i = 0; i < count; i++) {
         char c = bytes[i];
         if (c == '\r' || c == '\n') {
@@ -32,9 +33,9 @@ void launcher_output_take(launcher_output *output, const char *bytes, size_t cou
 
 static long long launcher_output_clamp(long long value) { return value < 0 ? 0 : value > 0x7FFFFFFF ? 0x7FFFFFFF : value; }
 
-launcher_line_kind launcher_line_classify(const char *line, int *percent, int *done, int *total) {
+launcher_output_line_kind launcher_output_classify(const char *line, int *percent, int *done, int *total) {
     if (!line[0])
-        return LAUNCHER_LINE_EMPTY;
+        return LAUNCHER_OUTPUT_LINE_EMPTY;
     int end = 0;
     long long first = 0, second = 0;
     if (sscanf(line, "[%lld/%lld]%n", &first, &second, &end) == 2 && end > 0 && second > 0) {
@@ -42,9 +43,9 @@ launcher_line_kind launcher_line_classify(const char *line, int *percent, int *d
         *percent = (int)scaled; // keeps invariant 3
         *total = (int)launcher_output_clamp(second);
         *done = (int)std::min(launcher_output_clamp(first), (long long)*total);
-        return LAUNCHER_LINE_PROGRESS;
+        return LAUNCHER_OUTPUT_LINE_PROGRESS;
     }
     if (strncmp(line, "== ", 3) == 0)
-        return LAUNCHER_LINE_HEADING;
-    return LAUNCHER_LINE_TEXT;
+        return LAUNCHER_OUTPUT_LINE_HEADING;
+    return LAUNCHER_OUTPUT_LINE_TEXT;
 }

@@ -10,16 +10,16 @@
 
 #include <stdio.h>
 
-#define LAUNCHER_STANDIN __attribute__((weak))
+#define LAUNCHER_STANDINS_WEAK __attribute__((weak))
 
-LAUNCHER_STANDIN int steam_add_shortcut(const char *app_folder, const char *exe_path, const char *launch_options, char *message,
-                                        size_t message_size) {
+LAUNCHER_STANDINS_WEAK int steam_add_shortcut(const char *app_folder, const char *exe_path, const char *launch_options,
+                                              char *message, size_t message_size) {
     (void)app_folder, (void)exe_path, (void)launch_options;
     snprintf(message, message_size, "Adding games to the Steam library isn't available in this build yet.");
     return 0;
 }
 
-LAUNCHER_STANDIN bool diag_report(const char *reason, bool open_folder) {
+LAUNCHER_STANDINS_WEAK bool diag_report(const char *reason, bool open_folder) {
     (void)open_folder;
     fprintf(stderr, "diag: a bug report (%s) isn't available in this build yet\n", reason);
     return false;

@@ -331,7 +331,7 @@ int startup_main(int argc, char **argv) {
         return launcher_run(true);
     char *found_argv[3] = {argv[0], nullptr, nullptr};
     if (argc < 2) {
-        if (!startup.exe_folder[0] || !startup_find_default_game() || !settings.auto_play || launcher_shift_is_held())
+        if (!startup.exe_folder[0] || !startup_find_default_game() || !settings.auto_play || launcher_window_shift_is_held())
             return launcher_run(false);
         found_argv[1] = startup.default_game;
         argc = 2;

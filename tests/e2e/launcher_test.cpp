@@ -133,7 +133,8 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Done. Press Play.\n", 60)) << process.output;
     EXPECT_TRUE(test_exists(app + "/games/Sample Disc.skd"));
     EXPECT_FALSE(test_exists(app + "/games/Sample Disc.skd.part"));
-    EXPECT_NE(test_read(app + "/logs/launcher.log").find("== Done: "), std::string::npos) << test_read(app + "/logs/launcher.log");
+    EXPECT_NE(test_read(app + "/logs/launcher.log").find("== Done: "), std::string::npos)
+        << test_read(app + "/logs/launcher.log");
     launcher_e2e_sleep_ms(500);
     launcher_e2e_save_screenshot(&process, window, SKERRY_BUILD_DIR "/launcher-installed.png");
 
@@ -150,22 +151,43 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
-// A packer that starts a child of its own and never finishes: closing the window asks first, "No"
-// keeps the launcher and the build, "Yes" ends the build's whole process group with the launcher.
-TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
-    std::string app = e2e_temp_folder();
-    ASSERT_TRUE(test_write(app + "/skerry-pack", "#!/bin/sh\nsleep 300 &\necho $! > \"$HOME/packer-child\"\n"
-                                                 "echo '== Pretending to pack'\necho '[1/4] one'\nwait\n"));
-    ASSERT_EQ(chmod((app + "/skerry-pack").c_str(), 0755), 0);
-    ASSERT_TRUE(test_write(app + "/game.iso", "not really a disc"));
-    e2e_process process;
-    unsigned long window = launcher_e2e_open(app, &process);
-    ASSERT_NE(window, 0u) << process.output;
-    launcher_e2e_add_game(&process, window, app + "/game.iso");
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Pretending to pack\n", 10)) << process.output;
-    pid_t child = (pid_t)atoi(test_read(app + "/packer-child").c_str());
-    ASSERT_GT(child, 0);
+// Gives a launcher a packer that starts a child of its own and never finishes, and starts a build
+// with it; the packer's child, or 0.
+static pid_t launcher_e2e_start_endless_build(const std::string &app, e2e_process *process, unsigned long *window) {
+    if (!test_write(app + "/skerry-pack", "#!/bin/sh\nsleep 300 &\necho $! > \"$HOME/packer-child\"\n"
+                                          "echo '== Pretending to pack'\necho '[1/4] one'\nwait\n") ||
+        chmod((app + "/skerry-pack").c_str(), 0755) != 0 || !test_write(app + "/game.iso", "not really a disc"))
+        return 0;
+    *window = launcher_e2e_open(app, process);
+    if (!*window)
+        return 0;
+    launcher_e2e_add_game(process, *window, app + "/game.iso");
+    if (!launcher_e2e_wait_for_output(process, "launcher: Pretending to pack\n", 10))
+        return 0;
+    return (pid_t)atoi(test_read(app + "/packer-child").c_str());
+}
 
+static bool launcher_e2e_is_gone(pid_t pid) {
+    std::string state = test_read("/proc/" + std::to_string(pid) + "/stat");
+    return state == "<missing>" || state.find(") Z ") != std::string::npos;
+}
+
+// A launcher whose build never finishes (launcher_e2e_start_endless_build).
+class LauncherEndlessBuild : public ::testing::Test {
+  protected:
+    std::string app = e2e_temp_folder();
+    e2e_process process;
+    unsigned long window = 0;
+    pid_t child = 0;
+    void SetUp() override {
+        child = launcher_e2e_start_endless_build(app, &process, &window);
+        ASSERT_GT(child, 0) << process.output;
+    }
+};
+
+// Closing the window during a build asks first: "No" keeps the launcher and the build, "Yes" ends
+// the build's whole process group with the launcher.
+TEST_F(LauncherEndlessBuild, ClosingAsksAndThenEndsTheBuildsProcessGroup) {
     e2e_close_window(&process, window);
     launcher_e2e_sleep_ms(500);
     launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_NO);
@@ -178,7 +200,71 @@ TEST(Launcher, ClosingDuringABuildAsksAndThenEndsTheBuildsProcessGroup) {
     launcher_e2e_click(&process, window, LAUNCHER_E2E_CLOSE_YES);
     e2e_result result = e2e_wait(&process);
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    std::string state = test_read("/proc/" + std::to_string(child) + "/stat");
-    EXPECT_TRUE(state == "<missing>" || state.find(") Z ") != std::string::npos) << state;
+    EXPECT_TRUE(launcher_e2e_is_gone(child));
     EXPECT_FALSE(test_exists(app + "/games/game.skd"));
+}
+
+// SIGTERM (or a terminal's Ctrl+C) during a build ends the build's process group too.
+TEST_F(LauncherEndlessBuild, AStopSignalEndsTheBuildsProcessGroup) {
+    e2e_signal(&process, SIGTERM);
+    e2e_result result = e2e_wait(&process);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(launcher_e2e_is_gone(child));
+}
+
+// Started without arguments beside an installed game: with automatic start on, the game starts at
+// once; with it off, the launcher opens instead.
+TEST(Launcher, AutomaticStartPlaysTheInstalledGameOnlyWhenAsked) {
+    for (bool auto_play : {true, false}) {
+        SCOPED_TRACE(auto_play ? "automatic start" : "no automatic start");
+        std::string app = e2e_temp_folder();
+        test_make_folders(app + "/games");
+        e2e_run_options pack;
+        pack.program = SKERRY_PACK;
+        pack.no_display = true;
+        pack.args = {e2e_guest_folder("disc_gc") + "/disc.iso", app + "/games/Auto.skd"};
+        ASSERT_EQ(e2e_run(pack).exit_code, 0);
+        ASSERT_TRUE(test_write(app + "/launcher-settings.ini", std::string("auto_play = ") + (auto_play ? "yes" : "no") + "\n"));
+        ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry"));
+        e2e_run_options options;
+        options.program = app + "/skerry";
+        e2e_process process;
+        ASSERT_TRUE(e2e_start(options, &process));
+        if (auto_play) {
+            EXPECT_TRUE(launcher_e2e_wait_for_output(&process, "running from 80004000", 30)) << process.output;
+        } else {
+            unsigned long window = e2e_find_window(&process, 20);
+            ASSERT_NE(window, 0u) << process.output;
+            EXPECT_EQ(e2e_window_name(&process, window), "Morrow 0.3.2");
+            EXPECT_EQ(process.output.find("drive: "), std::string::npos) << process.output;
+        }
+        e2e_signal(&process, SIGKILL);
+        e2e_wait(&process);
+    }
+}
+
+// --settings opens the launcher on its Settings tab; without a display it can't open at all.
+TEST(Launcher, SettingsSwitchShowsTheSettingsTabAndNoDisplayIsAnError) {
+    std::string app = e2e_temp_folder();
+    ASSERT_TRUE(launcher_e2e_copy_program(SKERRY_EXE, app + "/skerry"));
+    e2e_run_options options;
+    options.program = app + "/skerry";
+    options.args = {"--settings"};
+    e2e_process process;
+    ASSERT_TRUE(e2e_start(options, &process));
+    unsigned long window = e2e_find_window(&process, 20);
+    ASSERT_NE(window, 0u) << process.output;
+    launcher_e2e_sleep_ms(500);
+    e2e_image image;
+    ASSERT_TRUE(e2e_screenshot(&process, window, &image));
+    EXPECT_EQ(image.at(150, 256), 0x24212Au); // Library: a plain tab button
+    EXPECT_EQ(image.at(150, 308), 0x3A301Eu); // Settings: the current tab
+    e2e_signal(&process, SIGTERM);
+    e2e_wait(&process);
+
+    options.no_display = true;
+    e2e_result headless = e2e_run(options);
+    EXPECT_EQ(headless.exit_code, 1);
+    EXPECT_NE(headless.output.find("launcher: there is no display to open the launcher on\n"), std::string::npos)
+        << headless.output;
 }

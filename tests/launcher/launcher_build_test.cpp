@@ -32,7 +32,7 @@ static void launcher_build_test_ended(void *context, bool succeeded) {
 }
 
 class LauncherBuild : public ::testing::Test {
-protected:
+  protected:
     std::string folder;
     launcher_build_test_sink received;
     void SetUp() override {

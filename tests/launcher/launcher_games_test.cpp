@@ -12,7 +12,7 @@
 #include <vector>
 
 class LauncherGames : public ::testing::Test {
-protected:
+  protected:
     std::string folder;
     void SetUp() override { folder = test_make_folder(); }
     void TearDown() override { test_remove_folder(folder); }
@@ -46,12 +46,12 @@ TEST_F(LauncherGames, ListsOnlyFinishedGameFilesInNameOrder) {
     for (const char *name : {"Zelda.skd", "Animal.skd", "Broken.skd.part", "notes.txt", ".skd", "Mario Party.skd"})
         ASSERT_TRUE(test_write(folder + "/" + name, "x"));
     launcher_games games;
-    launcher_list_games(folder.c_str(), &games);
+    launcher_games_list(folder.c_str(), &games);
     ASSERT_EQ(games.count, 3);
     EXPECT_STREQ(games.names[0], "Animal");
     EXPECT_STREQ(games.names[1], "Mario Party");
     EXPECT_STREQ(games.names[2], "Zelda");
-    launcher_list_games((folder + "/missing").c_str(), &games);
+    launcher_games_list((folder + "/missing").c_str(), &games);
     EXPECT_EQ(games.count, 0);
 }
 
@@ -62,26 +62,26 @@ TEST_F(LauncherGames, ChecksAndNamesDiscImages) {
     const struct {
         const char *name;
         std::string typed;
-        launcher_image_check check;
+        launcher_games_image_check check;
         const char *game;
     } cases[] = {
-        {"upper-case ISO in quotes", "  \"" + folder + "/Game.ISO\" ", LAUNCHER_IMAGE_OK, "Game"},
-        {"GCM image", folder + "/Other.gcm", LAUNCHER_IMAGE_OK, "Other"},
-        {"extracted disc's sys folder", folder + "/Metroid/sys/", LAUNCHER_IMAGE_OK, "Metroid"},
-        {"extracted disc's folder", folder + "/Metroid", LAUNCHER_IMAGE_OK, "Metroid"},
-        {"compressed image", folder + "/Wii.wbfs", LAUNCHER_IMAGE_NOT_IMAGE, "Wii"},
-        {"no extension", folder + "/noextension", LAUNCHER_IMAGE_NOT_IMAGE, "noextension"},
-        {"missing", folder + "/missing.iso", LAUNCHER_IMAGE_MISSING, "missing"},
-        {"empty", "", LAUNCHER_IMAGE_MISSING, nullptr},
+        {"upper-case ISO in quotes", "  \"" + folder + "/Game.ISO\" ", LAUNCHER_GAMES_IMAGE_OK, "Game"},
+        {"GCM image", folder + "/Other.gcm", LAUNCHER_GAMES_IMAGE_OK, "Other"},
+        {"extracted disc's sys folder", folder + "/Metroid/sys/", LAUNCHER_GAMES_IMAGE_OK, "Metroid"},
+        {"extracted disc's folder", folder + "/Metroid", LAUNCHER_GAMES_IMAGE_OK, "Metroid"},
+        {"compressed image", folder + "/Wii.wbfs", LAUNCHER_GAMES_IMAGE_NOT_IMAGE, "Wii"},
+        {"no extension", folder + "/noextension", LAUNCHER_GAMES_IMAGE_NOT_IMAGE, "noextension"},
+        {"missing", folder + "/missing.iso", LAUNCHER_GAMES_IMAGE_MISSING, "missing"},
+        {"empty", "", LAUNCHER_GAMES_IMAGE_MISSING, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         char path[PATH_MAX];
         snprintf(path, sizeof path, "%s", c.typed.c_str());
-        launcher_clean_path(path);
-        EXPECT_EQ(launcher_check_image(path), c.check);
-        char name[LAUNCHER_GAME_NAME_BYTES] = "";
-        EXPECT_EQ(launcher_game_name(path, name, sizeof name), c.game != nullptr);
+        launcher_games_clean_path(path);
+        EXPECT_EQ(launcher_games_check_image(path), c.check);
+        char name[LAUNCHER_GAMES_NAME_BYTES] = "";
+        EXPECT_EQ(launcher_games_name_of(path, name, sizeof name), c.game != nullptr);
         if (c.game) {
             EXPECT_STREQ(name, c.game);
         }
@@ -95,7 +95,7 @@ TEST_F(LauncherGames, BackupsAreNamedByTheClockAndOnlyTheNewestTenAreKept) {
     std::vector<std::string> expected;
     for (int i = 0; i < 11; i++) {
         time_t now = launcher_games_test_time(2026, 3, 9, 14, 5, i);
-        ASSERT_TRUE(launcher_back_up(saves.c_str(), backups.c_str(), now));
+        ASSERT_TRUE(launcher_games_back_up(saves.c_str(), backups.c_str(), now));
         char name[32];
         snprintf(name, sizeof name, "20260309-1405%02d", i);
         expected.push_back(name);
@@ -105,5 +105,5 @@ TEST_F(LauncherGames, BackupsAreNamedByTheClockAndOnlyTheNewestTenAreKept) {
     expected.erase(expected.begin());
     expected.push_back("my own copy");
     EXPECT_EQ(launcher_games_test_entries(backups), expected);
-    EXPECT_FALSE(launcher_back_up((folder + "/no-saves").c_str(), backups.c_str(), time(nullptr)));
+    EXPECT_FALSE(launcher_games_back_up((folder + "/no-saves").c_str(), backups.c_str(), time(nullptr)));
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-static void launcher_output_test_collect(void *context, const char *line) { ((std::vector<std::string> *)context)->push_back(line); }
+static void launcher_output_test_collect(void *context, const char *line) {
+    ((std::vector<std::string> *)context)->push_back(line);
+}
 
 static std::vector<std::string> launcher_output_test_feed(const std::string &stream, size_t split) {
     launcher_output output = {};
@@ -17,8 +19,8 @@ static std::vector<std::string> launcher_output_test_feed(const std::string &str
 }
 
 TEST(LauncherOutput, LinesDoNotDependOnWhereTheStreamIsSplit) {
-    std::string stream = "== Reading disc.iso\r\n[1/3] system area\n[2/3] main.dol\r\rpack: can't read x\n" + std::string(1500, 'L') +
-                         "\nlast without end";
+    std::string stream = "== Reading disc.iso\r\n[1/3] system area\n[2/3] main.dol\r\rpack: can't read x\n" +
+                         std::string(1500, 'L') + "\nlast without end";
     std::vector<std::string> whole = launcher_output_test_feed(stream, stream.size());
     ASSERT_EQ(whole.size(), 7u);
     EXPECT_EQ(whole[0], "== Reading disc.iso");
@@ -39,25 +41,25 @@ TEST(LauncherOutput, LinesDoNotDependOnWhereTheStreamIsSplit) {
 TEST(LauncherOutput, ClassifiesProgressHeadingsAndText) {
     static const struct {
         const char *name, *line;
-        launcher_line_kind kind;
+        launcher_output_line_kind kind;
         int percent, done, total;
     } cases[] = {
-        {"progress", "[12/340] files/a.bin", LAUNCHER_LINE_PROGRESS, 3, 12, 340},
-        {"progress complete", "[5/5] TMD", LAUNCHER_LINE_PROGRESS, 100, 5, 5},
-        {"done beyond total is clamped", "[900/10] x", LAUNCHER_LINE_PROGRESS, 100, 10, 10},
-        {"negative done is clamped", "[-4/10] x", LAUNCHER_LINE_PROGRESS, 0, 0, 10},
-        {"huge numbers", "[9223372036854775806/9223372036854775807]", LAUNCHER_LINE_PROGRESS, 99, 0x7FFFFFFF, 0x7FFFFFFF},
-        {"zero total is text", "[1/0] x", LAUNCHER_LINE_TEXT, -1, -1, -1},
-        {"no closing bracket is text", "[1/2 x", LAUNCHER_LINE_TEXT, -1, -1, -1},
-        {"heading", "== Packing 5 entries", LAUNCHER_LINE_HEADING, -1, -1, -1},
-        {"two equals without a space", "==x", LAUNCHER_LINE_TEXT, -1, -1, -1},
-        {"empty", "", LAUNCHER_LINE_EMPTY, -1, -1, -1},
-        {"text", "pack: disc.iso isn't a GameCube disc image", LAUNCHER_LINE_TEXT, -1, -1, -1},
+        {"progress", "[12/340] files/a.bin", LAUNCHER_OUTPUT_LINE_PROGRESS, 3, 12, 340},
+        {"progress complete", "[5/5] TMD", LAUNCHER_OUTPUT_LINE_PROGRESS, 100, 5, 5},
+        {"done beyond total is clamped", "[900/10] x", LAUNCHER_OUTPUT_LINE_PROGRESS, 100, 10, 10},
+        {"negative done is clamped", "[-4/10] x", LAUNCHER_OUTPUT_LINE_PROGRESS, 0, 0, 10},
+        {"huge numbers", "[9223372036854775806/9223372036854775807]", LAUNCHER_OUTPUT_LINE_PROGRESS, 99, 0x7FFFFFFF, 0x7FFFFFFF},
+        {"zero total is text", "[1/0] x", LAUNCHER_OUTPUT_LINE_TEXT, -1, -1, -1},
+        {"no closing bracket is text", "[1/2 x", LAUNCHER_OUTPUT_LINE_TEXT, -1, -1, -1},
+        {"heading", "== Packing 5 entries", LAUNCHER_OUTPUT_LINE_HEADING, -1, -1, -1},
+        {"two equals without a space", "==x", LAUNCHER_OUTPUT_LINE_TEXT, -1, -1, -1},
+        {"empty", "", LAUNCHER_OUTPUT_LINE_EMPTY, -1, -1, -1},
+        {"text", "pack: disc.iso isn't a GameCube disc image", LAUNCHER_OUTPUT_LINE_TEXT, -1, -1, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         int percent = -1, done = -1, total = -1;
-        EXPECT_EQ(launcher_line_classify(c.line, &percent, &done, &total), c.kind);
+        EXPECT_EQ(launcher_output_classify(c.line, &percent, &done, &total), c.kind);
         EXPECT_EQ(percent, c.percent);
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(total, c.total);

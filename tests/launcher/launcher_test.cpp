@@ -8,7 +8,7 @@
 #include <string.h>
 
 class Launcher : public ::testing::Test {
-protected:
+  protected:
     std::string folder;
     void SetUp() override {
         launcher_init();
@@ -115,9 +115,9 @@ TEST_F(Launcher, AFailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST_F(Launcher, EnvironmentFollowsTheSettingsAndNeverOverridesTheUser) {
-    static const char *const names[] = {"SKERRY_SCALE", "SKERRY_ASPECT", "SKERRY_VOLUME", "SKERRY_FPS", "SKERRY_AUDIO_BUFFER",
-                                        "SKERRY_FULLSCREEN", "SKERRY_NO_SHADER_CACHE", "SKERRY_PRESENT", "SKERRY_ATTACHMENT",
-                                        "SKERRY_AA", "SKERRY_ANISO", "SKERRY_VERBOSE"};
+    static const char *const names[] = {"SKERRY_SCALE",        "SKERRY_ASPECT",     "SKERRY_VOLUME",          "SKERRY_FPS",
+                                        "SKERRY_AUDIO_BUFFER", "SKERRY_FULLSCREEN", "SKERRY_NO_SHADER_CACHE", "SKERRY_PRESENT",
+                                        "SKERRY_ATTACHMENT",   "SKERRY_AA",         "SKERRY_ANISO",           "SKERRY_VERBOSE"};
     static const struct {
         const char *name, *vsync;
         bool fullscreen, shader_cache, show_fps, verbose;
@@ -190,7 +190,8 @@ TEST_F(Launcher, AFolderThatIsNotWritableSendsThePlayersFilesToTheXdgFolders) {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");
     EXPECT_FALSE(launcher_folders_for("/proc/self", &folders));
-    setenv("HOME", home.c_str(), 1);
+    if (!home.empty())
+        setenv("HOME", home.c_str(), 1);
     if (!config.empty())
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     if (!data.empty())

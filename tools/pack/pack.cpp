@@ -507,6 +507,8 @@ static bool pack_parse(int argc, char **argv, pack_options *options) {
 }
 
 int main(int argc, char **argv) {
+    // Progress lines go out as they are written, in order with the error lines, even into a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     pack_options options;
     if (!pack_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-pack [--title-library <title.so>] [--title <high>-<low>] [--ios <n>] [--bluetooth | "
