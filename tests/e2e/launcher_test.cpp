@@ -46,17 +46,6 @@ static void launcher_e2e_click(e2e_process *process, unsigned long window, int x
                             " sleep 0.1 mousedown 1 sleep 0.1 mouseup 1 sleep 0.2");
 }
 
-// Waits up to `seconds` until the launcher has said `text` on its standard error.
-static bool launcher_e2e_wait_for_output(e2e_process *process, const std::string &text, int seconds) {
-    for (int waited = 0; waited < seconds * 10; waited++) {
-        e2e_x_tool(process, "true"); // takes the output that is waiting
-        if (process->output.find(text) != std::string::npos)
-            return true;
-        launcher_e2e_sleep_ms(100);
-    }
-    return false;
-}
-
 static bool launcher_e2e_wait_for_file(const std::string &path, const std::string &text, int seconds) {
     for (int waited = 0; waited < seconds * 10; waited++) {
         if (test_read(path).find(text) != std::string::npos)
@@ -99,7 +88,7 @@ static unsigned long launcher_e2e_open(const std::string &app, e2e_process *proc
         !e2e_start(options, process))
         return 0;
     unsigned long window = e2e_find_window(process, 20);
-    return window && launcher_e2e_wait_for_output(process, "launcher: No game yet", 10) ? window : 0;
+    return window && e2e_wait_for_output(process, "launcher: No game yet", 10) ? window : 0;
 }
 
 static void launcher_e2e_add_game(e2e_process *process, unsigned long window, const std::string &image) {
@@ -125,12 +114,12 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
 
     launcher_e2e_click(&process, window, LAUNCHER_E2E_SETTINGS_TAB);
     launcher_e2e_click(&process, window, LAUNCHER_E2E_SAVE_SETTINGS);
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Saved.\n", 10)) << process.output;
+    ASSERT_TRUE(e2e_wait_for_output(&process, "launcher: Saved.\n", 10)) << process.output;
     EXPECT_EQ(test_read(app + "/launcher-settings.ini"), test_read(SKERRY_TESTS_DIR "/launcher/launcher-settings.golden.ini"));
 
     launcher_e2e_click(&process, window, LAUNCHER_E2E_LIBRARY_TAB);
     launcher_e2e_add_game(&process, window, image);
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, "launcher: Done. Press Play.\n", 60)) << process.output;
+    ASSERT_TRUE(e2e_wait_for_output(&process, "launcher: Done. Press Play.\n", 60)) << process.output;
     EXPECT_TRUE(test_exists(app + "/games/Sample Disc.skd"));
     EXPECT_FALSE(test_exists(app + "/games/Sample Disc.skd.part"));
     EXPECT_NE(test_read(app + "/logs/launcher.log").find("== Done: "), std::string::npos)
@@ -139,7 +128,7 @@ TEST(Launcher, SavesSettingsInstallsADiscImageAndPlaysIt) {
     launcher_e2e_save_screenshot(&process, window, SKERRY_BUILD_DIR "/launcher-installed.png");
 
     launcher_e2e_click(&process, window, LAUNCHER_E2E_PLAY);
-    ASSERT_TRUE(launcher_e2e_wait_for_output(&process, " runs as process ", 10)) << process.output;
+    ASSERT_TRUE(e2e_wait_for_output(&process, " runs as process ", 10)) << process.output;
     size_t at = process.output.find(" runs as process ");
     pid_t game = (pid_t)atoi(process.output.c_str() + at + strlen(" runs as process "));
     ASSERT_GT(game, 0);
@@ -162,7 +151,7 @@ static pid_t launcher_e2e_start_endless_build(const std::string &app, e2e_proces
     if (!*window)
         return 0;
     launcher_e2e_add_game(process, *window, app + "/game.iso");
-    if (!launcher_e2e_wait_for_output(process, "launcher: Pretending to pack\n", 10))
+    if (!e2e_wait_for_output(process, "launcher: Pretending to pack\n", 10))
         return 0;
     return (pid_t)atoi(test_read(app + "/packer-child").c_str());
 }
@@ -231,7 +220,7 @@ TEST(Launcher, AutomaticStartPlaysTheInstalledGameOnlyWhenAsked) {
         e2e_process process;
         ASSERT_TRUE(e2e_start(options, &process));
         if (auto_play) {
-            EXPECT_TRUE(launcher_e2e_wait_for_output(&process, "running from 80004000", 30)) << process.output;
+            EXPECT_TRUE(e2e_wait_for_output(&process, "running from 80004000", 30)) << process.output;
         } else {
             unsigned long window = e2e_find_window(&process, 20);
             ASSERT_NE(window, 0u) << process.output;
