@@ -202,12 +202,15 @@ TEST_F(InterpreterLoop, ABlrToTheEntryLinkReturnsWithTheStackUnchanged) {
     EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
 }
 
-TEST_F(InterpreterLoop, ABlrThatPoppedTheFrameReturnsEvenToAnotherAddress) {
-    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "blr"});
+// With no frame further out to go back to, the code at the other address runs, as on the processor.
+TEST_F(InterpreterLoop, ABlrThatPoppedTheFrameGoesWhereItPoints) {
+    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "addi 1,1,-16", "mtlr 7", "blr"});
     interpreter_fixture_place(LOOP_CALLEE, elsewhere);
     cpu()->gpr[5] = LOOP_CALLEE;
+    cpu()->gpr[7] = LOOP_ENTRY_LR;
     loop_run({"addi 1,1,16", "mtlr 5", "blr"});
-    EXPECT_EQ(cpu()->gpr[6], 0u) << "the code at the other address never ran";
+    EXPECT_EQ(cpu()->gpr[6], 99u) << "the code at the other address ran";
+    EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
 }
 
 TEST_F(InterpreterLoop, ABlrToAnotherAddressWithTheFrameInPlaceIsAJump) {
