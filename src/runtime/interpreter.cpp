@@ -112,6 +112,7 @@ enum interpreter_outcome {
     INTERPRETER_GO_ON,     // continue at the new pc
     INTERPRETER_RETURN,    // the interpreted function returned
     INTERPRETER_HAND_OVER, // a jump reached native code: leave through dispatch(pc)
+    INTERPRETER_NATIVE,    // a fixed jump's target at pc has native code (interpreter_jump_native decides)
 };
 
 struct interpreter_native_entry {
@@ -613,15 +614,15 @@ static inline native_function interpreter_target_native(interpreter_block *block
 }
 
 // A taken b or bc without LK at the end of `block`, to the target worked out when it was built.
-static inline __attribute__((always_inline)) interpreter_outcome interpreter_jump(interpreter_frame *frame,
-                                                                                interpreter_block *block,
+// INTERPRETER_NATIVE when the target has native code: the loop then enters it through
+// interpreter_jump_native, out of this hot path.
+static inline __attribute__((always_inline)) interpreter_outcome interpreter_jump(interpreter_block *block,
                                                                                 uint32_t *next_pc) {
     uint32_t pc = block->next;
     uint32_t target = block->target;
     *next_pc = target;
-    native_function function = interpreter_target_native(block);
-    if (__builtin_expect(function != nullptr, 0))
-        return interpreter_jump_native(frame, function, target, next_pc);
+    if (interpreter_target_native(block))
+        return INTERPRETER_NATIVE;
     if (target <= pc)
         interpreter_charge(); // may run guest code, which may rebuild `block`: it is not read again
     return INTERPRETER_GO_ON;
@@ -794,21 +795,34 @@ void interpret(uint32_t address) {
                 pc += 4;
                 continue;
             }
-            outcome = interpreter_jump(&frame, block, &pc);
+            outcome = interpreter_jump(block, &pc);
             break;
         case INTERPRETER_END_BC:
             if (!interpreter_condition_holds(branch->instruction)) {
                 pc += 4;
                 continue;
             }
-            outcome = interpreter_jump(&frame, block, &pc);
+            outcome = interpreter_jump(block, &pc);
             break;
-        case INTERPRETER_END_JUMP: outcome = interpreter_jump(&frame, block, &pc); break;
+        case INTERPRETER_END_JUMP: outcome = interpreter_jump(block, &pc); break;
         case INTERPRETER_END_UNKNOWN: interpreter_unknown(pc, branch->instruction);
-        default: outcome = interpreter_flow(&frame, pc, branch->instruction, &pc); break;
+        default: {
+            // Through a copy: the calls beyond take its address, and the loop's pc stays in a register.
+            uint32_t to = pc;
+            outcome = interpreter_flow(&frame, pc, branch->instruction, &to);
+            pc = to;
+            break;
+        }
         }
         if (__builtin_expect(outcome == INTERPRETER_GO_ON, 1))
             continue;
+        if (outcome == INTERPRETER_NATIVE) {
+            uint32_t to = pc;
+            outcome = interpreter_jump_native(&frame, interpreter_native_at(pc), pc, &to);
+            pc = to;
+            if (outcome == INTERPRETER_GO_ON)
+                continue;
+        }
         interpreter.frames = frame.outer;
         if (outcome == INTERPRETER_HAND_OVER)
             return dispatch(pc);
