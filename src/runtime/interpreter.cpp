@@ -23,13 +23,22 @@
 // or, for the forms interpreter_integer_specialise offers (rlwinm's mask, li's value), what the
 // instruction would otherwise work out each time it runs. When the title library counts its work,
 // the budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of
-// 19) are the loop's own:
-//   - a taken branch with LK is a call: LR = next; the target runs through `dispatch` as a nested
-//     host call (unless it is next itself, the idiom that reads the PC), then the loop goes on;
-//   - bclr without LK returns from `interpret` when its target is the entry LR or r1 is above
-//     the entry r1 (the frame was popped);
-//   - every other taken branch is a jump: when the target has native code the loop leaves by a
-//     tail call of `dispatch`; otherwise it goes on there, charging the budget on backward jumps.
+// 19) are the loop's own, and follow the processor exactly, whatever host frames the interpreter
+// holds:
+//   - a taken branch with LK is a call: LR = next. bl to next and bcl 20,31 to anywhere only read
+//     the PC (libgcc's trampolines use the second), so they just go on at the target. A call to
+//     code with no native function (after dispatch's later steps: physical twins, modules, the
+//     apploader) goes on in this same loop, charged once; a call to native code is a nested host
+//     call, after which the loop goes on at next;
+//   - bclr, bcctr and rfi without LK return from `interpret` when their target and LR are the entry
+//     LR (the guest went back to the host caller); otherwise they jump, first leaving frames when r1
+//     is above the entry r1 (invariant 7);
+//   - every other taken branch is a jump: when the target has native code and LR is still the
+//     entry LR, the native code finishes the function, so the loop leaves by calling `dispatch`;
+//     with another LR the native code is called and the loop goes on where it returned (LR).
+//     Otherwise the loop goes on at the target, charging the budget on backward jumps.
+// So one `interpret` frame runs a whole tree of interpreted calls, and host frames pile up only
+// where native code and interpreted code call each other.
 // b and bc without LK have fixed targets, worked out when the block is built along with the kind
 // of test (none, CTR only as in bdnz, or the general one). Native lookups of jump targets are
 // cheap: the code slot is read afresh, and the function table's answer (for MEM2, uncached and
@@ -52,6 +61,21 @@
 //      may take one at once); hardware and IOS devices never call dispatch from a register access.
 //      So mtmsr ends its block, and the loop looks at `generation` once per block: a change means
 //      a nested call built blocks, and this block's fields are read no further.
+//   6. `interpreter.frames` chains the frames of `interpret` on the running host stack, innermost
+//      first; a frame further out is always inside interpreter_run_native (its loop called the
+//      native code that led to the frames inside it). Context switches keep the chain with every
+//      continuation; a new host stack and an exception handler start with an empty one.
+//   7. Host frames are abandoned only when the guest has left them: a register branch with r1
+//      above the current frame's entry r1 unwinds to the innermost frame further out whose host
+//      caller it returns to (target and LR are that frame's entry LR: the frame returns), or whose
+//      code it is back in (r1 is the stack frame that frame's loop called native code from, or a
+//      caller's frame along the back chain: the frame goes on at the target). The native code and
+//      frames inside are skipped, as the processor skips the guest frames a longjmp leaves. Where
+//      no frame qualifies (r1 inside the guest frame of native code between two frames, or on a
+//      stack the guest made itself) the current frame goes on at the target: what the guest runs
+//      is right either way, and only host stack is held. Native code that called interpreted code
+//      without a guest frame of its own leaves the entry r1 where the caller's was, so a jump back
+//      to that r1 stays in the current frame until the guest returns past it.
 //
 // Names fixed from outside (called by dispatch, translated code and other modules) keep their
 // agreed names without the prefix: interpret, interpret_instruction, execute_19, execute_31,
