@@ -782,7 +782,8 @@ void interpret(uint32_t address) {
     frame.entry_r1 = state->gpr[1];
     frame.entry_lr = state->lr & ~3u;
     frame.outer = interpreter.frames;
-    interpreter.frames = &frame;
+    interpreter.frames = &frame; // the loop reaches its frame through here (invariant 6), which
+                                 // keeps a register free in its hot path
     bool counts_work = title_counts_work != 0;
     uint32_t pc = address;
     for (;;) {
@@ -833,7 +834,7 @@ void interpret(uint32_t address) {
         default: {
             // Through a copy: the calls beyond take its address, and the loop's pc stays in a register.
             uint32_t to = pc;
-            outcome = interpreter_flow(&frame, pc, branch->instruction, &to);
+            outcome = interpreter_flow(interpreter.frames, pc, branch->instruction, &to);
             pc = to;
             break;
         }
@@ -842,12 +843,12 @@ void interpret(uint32_t address) {
             continue;
         if (outcome == INTERPRETER_NATIVE) {
             uint32_t to = pc;
-            outcome = interpreter_jump_native(&frame, interpreter_native_at(pc), pc, &to);
+            outcome = interpreter_jump_native(interpreter.frames, interpreter_native_at(pc), pc, &to);
             pc = to;
             if (outcome == INTERPRETER_GO_ON)
                 continue;
         }
-        interpreter.frames = frame.outer;
+        interpreter.frames = interpreter.frames->outer;
         if (outcome == INTERPRETER_HAND_OVER)
             return dispatch(pc);
         return;
