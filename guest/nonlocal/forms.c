@@ -41,12 +41,12 @@ __attribute__((noinline)) static u32 nl_form_longjmp(u32 depth) {
 __attribute__((noinline)) static u32 nl_between_inner(u32 value) { return nl_level(1, value) + 0xBAD; }
 
 /* The longjmp leaves through a function of the other kind between it and the setjmp. */
-__attribute__((noinline)) static u32 nl_form_longjmp_between(void) {
+__attribute__((noinline)) static u32 nl_form_longjmp_between(u32 (*between)(u32 (*)(u32), u32)) {
     volatile u32 before = 3;
     u32 got = (u32)nl_setjmp(nl_buffer);
     if (got == 0) {
         before = 4;
-        nl_call_between(nl_between_inner, 50);
+        between(nl_between_inner, 50);
         return 0xDEAD;
     }
     return got * 16 + before;
@@ -181,7 +181,8 @@ __attribute__((noinline)) static void nl_form_trampoline(u32 calls) {
 void nl_run_all(void) {
     nl_report("longjmp-1", nl_form_longjmp(1));
     nl_report("longjmp-3", nl_form_longjmp(3));
-    nl_report("longjmp-between", nl_form_longjmp_between());
+    nl_report("longjmp-between", nl_form_longjmp_between(nl_call_between));
+    nl_report("longjmp-between-frameless", nl_form_longjmp_between(nl_call_between_frameless));
     nl_report("builtin", nl_form_builtin(11));
     nl_report("nested-goto", nl_form_nested_goto(13));
     nl_report("nested-goto-missed", nl_form_nested_goto(4));

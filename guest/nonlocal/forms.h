@@ -19,6 +19,8 @@ void nl_report(const char *name, u32 value);
 /* Calls function(argument) from a function of the other kind (native code in the kit program) and
    returns its result plus one. */
 u32 nl_call_between(u32 (*function)(u32), u32 argument);
+/* The same without a guest stack frame of its own (as the runtime's own services are written). */
+u32 nl_call_between_frameless(u32 (*function)(u32), u32 argument);
 /* The host's stack pointer and the resident KiB of its stack where the program runs in
    build/skerry; 0 in the oracle. */
 u32 nl_host_stack(void);

@@ -3,11 +3,15 @@
 
 KIT_NATIVE_STUB(void, native_nonlocal_report, (const char *name, u32 value))
 KIT_NATIVE_STUB(u32, native_nonlocal_call_between, (u32 (*function)(u32), u32 argument))
+KIT_NATIVE_STUB(u32, native_nonlocal_call_between_frameless, (u32 (*function)(u32), u32 argument))
 KIT_NATIVE_STUB(u32, native_nonlocal_host_stack, (void))
 KIT_NATIVE_STUB(u32, native_nonlocal_host_memory_kib, (void))
 
 void nl_report(const char *name, u32 value) { native_nonlocal_report(name, value); }
 u32 nl_call_between(u32 (*function)(u32), u32 argument) { return native_nonlocal_call_between(function, argument); }
+u32 nl_call_between_frameless(u32 (*function)(u32), u32 argument) {
+    return native_nonlocal_call_between_frameless(function, argument);
+}
 u32 nl_host_stack(void) { return native_nonlocal_host_stack(); }
 u32 nl_host_memory_kib(void) { return native_nonlocal_host_memory_kib(); }
 

@@ -10,20 +10,32 @@ extern "C" void native_nonlocal_report(void) {
     fprintf(stderr, " %08x\n", kit_arg(1));
 }
 
-// Calls guest code as a translated function does: with a guest stack frame of its own and a return
-// address inside itself; returns the guest's r3 plus one.
-extern "C" void native_nonlocal_call_between(void) {
-    static uint32_t stub = kit_guest_address("native_nonlocal_call_between");
+// Calls guest code at kit_arg(0) with kit_arg(1), with a return address inside itself, and returns
+// the guest's r3 plus one. `frame_bytes` of guest stack frame of its own, as a translated function
+// that calls has (0: none, as the runtime's own services).
+static void nonlocal_call_guest(uint32_t stub, uint32_t frame_bytes) {
     processor_state *state = cpu();
     uint32_t function = kit_arg(0), saved_lr = state->lr, r1 = state->gpr[1];
-    state->gpr[1] = r1 - 32;
-    guest_write32(r1 - 32, r1); // the back chain
+    if (frame_bytes) {
+        state->gpr[1] = r1 - frame_bytes;
+        guest_write32(r1 - frame_bytes, r1); // the back chain
+    }
     state->gpr[3] = kit_arg(1);
     state->lr = stub + 4;
     dispatch(function);
     state->gpr[1] = r1;
     state->lr = saved_lr;
     kit_return(state->gpr[3] + 1);
+}
+
+extern "C" void native_nonlocal_call_between(void) {
+    static uint32_t stub = kit_guest_address("native_nonlocal_call_between");
+    nonlocal_call_guest(stub, 32);
+}
+
+extern "C" void native_nonlocal_call_between_frameless(void) {
+    static uint32_t stub = kit_guest_address("native_nonlocal_call_between_frameless");
+    nonlocal_call_guest(stub, 0);
 }
 
 extern "C" void native_nonlocal_host_stack(void) { kit_return((uint32_t)(uintptr_t)__builtin_frame_address(0)); }

@@ -38,6 +38,9 @@ void nl_report(const char *name, u32 value) {
 }
 
 __attribute__((noinline, noipa)) u32 nl_call_between(u32 (*function)(u32), u32 argument) { return function(argument) + 1; }
+__attribute__((noinline, noipa)) u32 nl_call_between_frameless(u32 (*function)(u32), u32 argument) {
+    return function(argument) + 1;
+}
 u32 nl_host_stack(void) { return 0; }
 u32 nl_host_memory_kib(void) { return 0; }
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#define NONLOCAL_REPORTS 15u
+#define NONLOCAL_REPORTS 16u
 
 // The "nonlocal: <name> <hex>" lines of a run.
 static std::map<std::string, uint32_t> nonlocal_reports(const std::string &output) {
@@ -51,6 +51,7 @@ static const std::pair<const char *, uint32_t> nonlocal_known[] = {
     {"longjmp-1", 200 * 16 + 8},       // longjmp(200) from one call deep; `before` as set after setjmp
     {"longjmp-3", 204 * 16 + 8},       // three calls deep
     {"longjmp-between", 102 * 16 + 4}, // through native code
+    {"longjmp-between-frameless", 102 * 16 + 4}, // through native code with no guest frame
     {"builtin", 34 * 1000 + 36},       // the value live across __builtin_longjmp
     {"nested-goto", 29 * 256 + 13},    // out of the walk at 13, after 3 + 5 + 8 + 13
     {"nested-goto-missed", 0xDEAD0000u | 84},
