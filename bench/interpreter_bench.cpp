@@ -4,7 +4,7 @@
 //
 // The guest kernels come from the guest/bench program's ELF, loaded straight into guest memory and
 // called through `interpret`. A title record with a large function table (none of it the kernels'
-// code) stands in for a game's, so every call inside goes through `dispatch` as it would for code
+// code) stands in for a game's, so every call inside looks for native code as it would for code
 // with no native translation, and every lookup that searched the table would show. Each kernel's guest instruction count is taken
 // once with the title's work counting on (the budget drops by one per instruction), less a run
 // with it off (the budget's entry and backward-jump charges).

@@ -121,6 +121,7 @@ struct context_slot {
     int16_t continuation_stack; // the stack the continuation lives on
     uint64_t last_use;
     context_continuation continuation;
+    interpreter_frame *interpreter_frames; // the interpreter's chain where the continuation was captured
 };
 
 struct context_host_stack {
@@ -308,6 +309,7 @@ static void context_record(context_slot *slot, const context_continuation *captu
     slot->resumed = false;
     slot->owner = (int16_t)context.running;
     slot->continuation_stack = (int16_t)context.running_stack;
+    slot->interpreter_frames = interpreter_frames_top();
     if (capture)
         slot->continuation = *capture;
 }
@@ -537,6 +539,7 @@ static bool context_tracing(void) {
     int stack = context_stack_open();
     context.start_pc = pc;
     slot->pc = 0;
+    interpreter_frames_restore(nullptr); // none of them lives on the new stack
     int left = context.running_stack;
     context.running = context_index_of(slot);
     context.running_stack = stack; // the reference context_stack_open gave
@@ -549,6 +552,7 @@ static bool context_tracing(void) {
 [[noreturn]] static void context_resume_slot(context_slot *slot) {
     slot->resumed = true;
     context_run_on(slot->owner, slot->continuation_stack);
+    interpreter_frames_restore(slot->interpreter_frames);
     context_sanitizer_leave(slot->continuation_stack);
     context_resume(&slot->continuation, CONTEXT_ARRIVED);
 }
@@ -611,6 +615,8 @@ void enter_exception(int kind, uint32_t handler) {
     state->gpr[3] = (uint32_t)kind;
     state->gpr[4] = address;
     state->msr &= ~MSR_EE;
+    // The handler's code must never unwind into the interrupted code: the poll is still under way.
+    interpreter_frames_restore(nullptr);
     dispatch(handler);
     stop_now(STOP_HANDLER_RETURNED, "exception handler %08x returned\n", handler);
 }

@@ -177,29 +177,38 @@ static bool dispatch_native_only(void) {
     return dispatch_module.native_only;
 }
 
+native_function dispatch_find_untranslated(uint32_t *address) {
+    uint32_t wanted = *address;
+    if (dispatch_is_physical(wanted)) {
+        if (wanted < GUEST_MEM1_BYTES) {
+            native_function function = dispatch_slot_function(wanted >> 2);
+            if (function)
+                return function;
+        }
+        wanted |= 0x80000000u;
+        native_function function = title ? title_find(title->functions, title->function_count, wanted) : nullptr;
+        if (function)
+            return function;
+    }
+    if (modules_bind(wanted) || apploader_bind(wanted)) {
+        native_function function = dispatch_lookup(wanted);
+        if (function)
+            return function;
+    }
+    console_hand_over(wanted);
+    if (dispatch_native_only())
+        stop_now(STOP_NO_CODE, "no native code at %08x (return address %08x), and the interpreter is off\n", wanted,
+                 cpu()->lr);
+    dispatch_report_interpreted(wanted);
+    *address = wanted;
+    return nullptr;
+}
+
 // Everything after the fast paths. Kept out of line so `dispatch` itself stays a leaf tail jump.
 static __attribute__((noinline)) void dispatch_untranslated(uint32_t address) {
-    if (dispatch_is_physical(address)) {
-        if (address < GUEST_MEM1_BYTES) {
-            native_function function = dispatch_slot_function(address >> 2);
-            if (function)
-                return function();
-        }
-        address |= 0x80000000u;
-        native_function function = title ? title_find(title->functions, title->function_count, address) : nullptr;
-        if (function)
-            return function();
-    }
-    if (modules_bind(address) || apploader_bind(address)) {
-        native_function function = dispatch_lookup(address);
-        if (function)
-            return function();
-    }
-    console_hand_over(address);
-    if (dispatch_native_only())
-        stop_now(STOP_NO_CODE, "no native code at %08x (return address %08x), and the interpreter is off\n", address,
-                 cpu()->lr);
-    dispatch_report_interpreted(address);
+    native_function function = dispatch_find_untranslated(&address);
+    if (function)
+        return function();
     return interpret(address);
 }
 

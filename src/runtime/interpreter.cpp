@@ -23,13 +23,22 @@
 // or, for the forms interpreter_integer_specialise offers (rlwinm's mask, li's value), what the
 // instruction would otherwise work out each time it runs. When the title library counts its work,
 // the budget drops by one per instruction run. Branches (primary 16, 18 and bclr, bcctr, rfi of
-// 19) are the loop's own:
-//   - a taken branch with LK is a call: LR = next; the target runs through `dispatch` as a nested
-//     host call (unless it is next itself, the idiom that reads the PC), then the loop goes on;
-//   - bclr without LK returns from `interpret` when its target is the entry LR or r1 is above
-//     the entry r1 (the frame was popped);
-//   - every other taken branch is a jump: when the target has native code the loop leaves by a
-//     tail call of `dispatch`; otherwise it goes on there, charging the budget on backward jumps.
+// 19) are the loop's own, and follow the processor exactly, whatever host frames the interpreter
+// holds:
+//   - a taken branch with LK is a call: LR = next. bl to next and bcl 20,31 to anywhere only read
+//     the PC (libgcc's trampolines use the second), so they just go on at the target. A call to
+//     code with no native function (after dispatch's later steps: physical twins, modules, the
+//     apploader) goes on in this same loop, charged once; a call to native code is a nested host
+//     call, after which the loop goes on at next;
+//   - bclr, bcctr and rfi without LK return from `interpret` when their target and LR are the entry
+//     LR (the guest went back to the host caller); otherwise they jump, first leaving frames when r1
+//     is above the entry r1 (invariant 7);
+//   - every other taken branch is a jump: when the target has native code and LR is still the
+//     entry LR, the native code finishes the function, so the loop leaves by calling `dispatch`;
+//     with another LR the native code is called and the loop goes on where it returned (LR).
+//     Otherwise the loop goes on at the target, charging the budget on backward jumps.
+// So one `interpret` frame runs a whole tree of interpreted calls, and host frames pile up only
+// where native code and interpreted code call each other.
 // b and bc without LK have fixed targets, worked out when the block is built along with the kind
 // of test (none, CTR only as in bdnz, or the general one). Native lookups of jump targets are
 // cheap: the code slot is read afresh, and the function table's answer (for MEM2, uncached and
@@ -52,6 +61,21 @@
 //      may take one at once); hardware and IOS devices never call dispatch from a register access.
 //      So mtmsr ends its block, and the loop looks at `generation` once per block: a change means
 //      a nested call built blocks, and this block's fields are read no further.
+//   6. `interpreter.frames` chains the frames of `interpret` on the running host stack, innermost
+//      first; a frame further out is always inside interpreter_run_native (its loop called the
+//      native code that led to the frames inside it). Context switches keep the chain with every
+//      continuation; a new host stack and an exception handler start with an empty one.
+//   7. Host frames are abandoned only when the guest has left them: a register branch with r1
+//      above the current frame's entry r1 unwinds to the innermost frame further out whose host
+//      caller it returns to (target and LR are that frame's entry LR: the frame returns), or whose
+//      code it is back in (r1 is the stack frame that frame's loop called native code from, or a
+//      caller's frame along the back chain: the frame goes on at the target). The native code and
+//      frames inside are skipped, as the processor skips the guest frames a longjmp leaves. Where
+//      no frame qualifies (r1 inside the guest frame of native code between two frames, or on a
+//      stack the guest made itself) the current frame goes on at the target: what the guest runs
+//      is right either way, and only host stack is held. Native code that called interpreted code
+//      without a guest frame of its own leaves the entry r1 where the caller's was, so a jump back
+//      to that r1 stays in the current frame until the guest returns past it.
 //
 // Names fixed from outside (called by dispatch, translated code and other modules) keep their
 // agreed names without the prefix: interpret, interpret_instruction, execute_19, execute_31,
@@ -62,6 +86,10 @@
 
 #include <assert.h>
 #include <stdio.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #define INTERPRETER_GROUP_LOW_BITS 0x7FFu
 #define INTERPRETER_GROUP_COUNT 5
@@ -91,16 +119,24 @@ struct interpreter_group {
     uint32_t mask; // low bits that select within it (0 for a primary without a group)
 };
 
-// What one call of `interpret` remembers: the return rules compare against these.
+// What one call of `interpret` remembers, on its own host stack frame. The frames of the running
+// host stack are chained innermost first from `interpreter.frames` (invariant 6).
 struct interpreter_frame {
-    uint32_t entry_r1;
-    uint32_t entry_lr;
+    uint32_t entry_r1;          // r1 on entry: the guest stack above it belongs to the host caller
+    uint32_t entry_lr;          // LR on entry (bits 0-1 clear): where the host caller goes on
+    uint32_t call_r1;           // r1 when the loop last called native code (valid while `calling`)
+    bool calling;               // the loop is inside interpreter_run_native, at `call_point`
+    bool unwound_return;        // written by an unwind: the frame returns to its host caller ...
+    uint32_t unwound_pc;        // ... or goes on here
+    interpreter_frame *outer;   // the next frame out on this host stack; null at the outermost
+    context_continuation call_point; // captured by interpreter_run_native, for unwinding to here
 };
 
 enum interpreter_outcome {
     INTERPRETER_GO_ON,     // continue at the new pc
     INTERPRETER_RETURN,    // the interpreted function returned
     INTERPRETER_HAND_OVER, // a jump reached native code: leave through dispatch(pc)
+    INTERPRETER_NATIVE,    // a fixed jump's target at pc has native code (interpreter_jump_native decides)
 };
 
 struct interpreter_native_entry {
@@ -159,6 +195,8 @@ struct interpreter_state {
     // instruction) may have rebuilt it.
     interpreter_block blocks[INTERPRETER_BLOCK_COUNT];
     uint32_t generation;
+    // The innermost frame of `interpret` on the running host stack (invariant 6).
+    interpreter_frame *frames;
     // The text of the unknown-instruction stop.
     char unknown_text[40];
 };
@@ -425,24 +463,153 @@ static inline __attribute__((always_inline)) bool interpreter_condition_holds(ui
     return true;
 }
 
-// A taken branch to `target`, with LK from the word. Returns the outcome and sets *pc.
-static inline __attribute__((always_inline)) interpreter_outcome interpreter_take(uint32_t pc, uint32_t instruction,
-                                                                                uint32_t target, uint32_t *next_pc) {
-    uint32_t next = pc + 4;
-    if (instruction & 1) {
-        cpu()->lr = next;
-        if (target != next)
-            dispatch(target);
-        *next_pc = next;
-        return INTERPRETER_GO_ON;
+// ---- frames: calls into native code, returns and unwinding ----
+
+// Runs native code from the loop of `frame`, recording where an unwind from a frame further in lands
+// (invariant 7). True when the native code returned; false when an unwind landed here instead, and
+// frame->unwound_return and unwound_pc say how to go on. Never inlined: only this function returns
+// twice, so the loop itself keeps its registers.
+static __attribute__((noinline)) bool interpreter_run_native(interpreter_frame *frame, native_function function) {
+    frame->call_r1 = cpu()->gpr[1];
+    frame->calling = true;
+    if (context_capture(&frame->call_point) != 0)
+        return false;
+    function();
+    frame->calling = false;
+    return true;
+}
+
+// Abandons every host frame inside `to` (frames of `interpret` and the native code between them)
+// and makes `to`'s call of native code come back as unwound. Nothing in those frames has anything
+// left to do: the guest has left the code they were running.
+[[noreturn]] static void interpreter_unwind(interpreter_frame *to, bool returns, uint32_t pc) {
+    to->unwound_return = returns;
+    to->unwound_pc = pc;
+    to->calling = false;
+    interpreter.frames = to;
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+    context_resume(&to->call_point, nullptr);
+}
+
+#define INTERPRETER_BACK_CHAIN_LINKS 256
+
+// True when `r1` is the stack frame at `from` or one of its callers' frames along the back chain
+// (each frame's first word links to its caller's). Stacks switched along the way are followed.
+static bool interpreter_in_back_chain(uint32_t from, uint32_t r1) {
+    uint32_t link = from;
+    for (int i = 0; i < INTERPRETER_BACK_CHAIN_LINKS; i++) {
+        if (link == r1)
+            return true;
+        if (link == 0 || !guest_range_is_ram(link, 4))
+            return false;
+        link = guest_read32(link);
     }
+    return false;
+}
+
+// A register branch to `target` with r1 above the current frame's entry r1: the guest left the part
+// of its stack this frame runs. Unwinds to the first frame further out whose host caller the guest
+// now returns to (LR and the target are that frame's entry LR), or whose own code the guest is back
+// in: r1 is one of the frames that were active in that frame's loop when it called native code
+// (the stack frame it called from, or a caller's along the back chain). Returns when no frame
+// qualifies (r1 lies in a stack frame of native code between two frames, which only that code could
+// go on with, or on a stack of the guest's own making): the current frame then goes on at the
+// target itself.
+static __attribute__((noinline)) void interpreter_leave_frame(const interpreter_frame *frame, uint32_t target) {
+    const processor_state *state = cpu();
+    uint32_t r1 = state->gpr[1];
+    bool returns = (state->lr & ~3u) == target;
+    for (interpreter_frame *outer = frame->outer; outer; outer = outer->outer) {
+        assert(outer->calling);
+        if (returns && target == outer->entry_lr)
+            interpreter_unwind(outer, true, target);
+        if (interpreter_in_back_chain(outer->call_r1, r1))
+            interpreter_unwind(outer, false, target);
+    }
+}
+
+// How the loop goes on after an unwind landed in its call of native code.
+static interpreter_outcome interpreter_unwound(const interpreter_frame *frame, uint32_t *next_pc) {
+    *next_pc = frame->unwound_pc;
+    return frame->unwound_return ? INTERPRETER_RETURN : INTERPRETER_GO_ON;
+}
+
+// A jump without LK to native code. While LR is still the return address the host caller gave this
+// frame, the native code finishes the function and returns there: hand over. Otherwise it returns to
+// LR inside code this frame runs: call it, and go on where it returned to.
+static __attribute__((noinline)) interpreter_outcome interpreter_jump_native(interpreter_frame *frame,
+                                                                           native_function function,
+                                                                           uint32_t target, uint32_t *next_pc) {
     *next_pc = target;
-    if (interpreter_native_at(target))
+    if ((cpu()->lr & ~3u) == frame->entry_lr)
         return INTERPRETER_HAND_OVER;
+    if (!interpreter_run_native(frame, function))
+        return interpreter_unwound(frame, next_pc);
+    *next_pc = cpu()->lr & ~3u;
+    return *next_pc == frame->entry_lr ? INTERPRETER_RETURN : INTERPRETER_GO_ON;
+}
+
+// A taken jump without LK to `target`: native code is entered as above; otherwise the loop goes on
+// there, charging the budget when the jump goes backwards.
+static interpreter_outcome interpreter_jump_to(interpreter_frame *frame, uint32_t pc, uint32_t target,
+                                               uint32_t *next_pc) {
+    native_function function = interpreter_native_at(target);
+    if (function)
+        return interpreter_jump_native(frame, function, target, next_pc);
+    *next_pc = target;
     if (target <= pc)
         interpreter_charge();
     return INTERPRETER_GO_ON;
 }
+
+// bclr, bcctr or rfi without LK. Returns from `interpret` when the guest goes back to the host
+// caller (target and LR are the entry LR); leaves frames when r1 says the guest left this one.
+static interpreter_outcome interpreter_register_jump(interpreter_frame *frame, uint32_t pc, uint32_t target,
+                                                     uint32_t *next_pc) {
+    const processor_state *state = cpu();
+    if (target == frame->entry_lr && (state->lr & ~3u) == target)
+        return INTERPRETER_RETURN;
+    if (state->gpr[1] > frame->entry_r1 && frame->outer)
+        interpreter_leave_frame(frame, target);
+    return interpreter_jump_to(frame, pc, target, next_pc);
+}
+
+#define INTERPRETER_READ_PC_MASK 0xFFFF0001u
+#define INTERPRETER_READ_PC 0x429F0001u // bcl 20,31,X: branch always, with link, only to read the PC
+
+// A taken branch with LK: LR = next. bl to the next instruction and bcl 20,31 to anywhere only read
+// the PC: they set LR and go on at the target. Interpreted code is called in this same loop (one
+// budget charge, as for entering `interpret`); native code is called, and the loop goes on at next
+// when it returns.
+static interpreter_outcome interpreter_call(interpreter_frame *frame, uint32_t pc, uint32_t instruction,
+                                            uint32_t target, uint32_t *next_pc) {
+    uint32_t next = pc + 4;
+    cpu()->lr = next;
+    if (target == next) {
+        *next_pc = next;
+        return INTERPRETER_GO_ON;
+    }
+    if ((instruction & INTERPRETER_READ_PC_MASK) == INTERPRETER_READ_PC)
+        return interpreter_jump_to(frame, pc, target, next_pc);
+    native_function function = interpreter_native_at(target);
+    if (!function)
+        function = dispatch_find_untranslated(&target);
+    if (function) {
+        if (!interpreter_run_native(frame, function))
+            return interpreter_unwound(frame, next_pc);
+        // Written only now: a context save returns a second time into this same host frame after
+        // later calls reused the memory below it; `next` lives in a register the save captured.
+        *next_pc = next;
+        return INTERPRETER_GO_ON;
+    }
+    interpreter_charge();
+    *next_pc = target;
+    return INTERPRETER_GO_ON;
+}
+
+// ---- branches ----
 
 // The target of b (primary 18) or bc (16) at `pc`: the displacement, relative unless AA is set.
 static inline uint32_t interpreter_fixed_target(uint32_t pc, uint32_t instruction) {
@@ -451,84 +618,60 @@ static inline uint32_t interpreter_fixed_target(uint32_t pc, uint32_t instructio
     return (uint32_t)displacement + ((instruction & 2) ? 0 : pc);
 }
 
-static interpreter_outcome interpreter_branch(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
-    return interpreter_take(pc, instruction, interpreter_fixed_target(pc, instruction), next_pc);
-}
-
-static interpreter_outcome interpreter_branch_conditional(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
-    if (!interpreter_condition_holds(instruction)) {
-        *next_pc = pc + 4;
-        return INTERPRETER_GO_ON;
-    }
-    return interpreter_take(pc, instruction, interpreter_fixed_target(pc, instruction), next_pc);
-}
-
-static interpreter_outcome interpreter_branch_to_lr(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
-                                                    uint32_t *next_pc) {
-    uint32_t target = cpu()->lr & ~3u;
-    if (!interpreter_condition_holds(instruction)) {
-        *next_pc = pc + 4;
-        return INTERPRETER_GO_ON;
-    }
-    if (!(instruction & 1) && (target == frame->entry_lr || cpu()->gpr[1] > frame->entry_r1))
-        return INTERPRETER_RETURN;
-    return interpreter_take(pc, instruction, target, next_pc);
-}
-
-// The target is CTR as the instruction found it, before a decrement the BO field may ask for.
-static interpreter_outcome interpreter_branch_to_ctr(uint32_t pc, uint32_t instruction, uint32_t *next_pc) {
-    uint32_t target = cpu()->ctr & ~3u;
-    if (!interpreter_condition_holds(instruction)) {
-        *next_pc = pc + 4;
-        return INTERPRETER_GO_ON;
-    }
-    return interpreter_take(pc, instruction, target, next_pc);
-}
-
-static interpreter_outcome interpreter_return_from_interrupt(uint32_t pc, uint32_t *next_pc) {
+static interpreter_outcome interpreter_return_from_interrupt(interpreter_frame *frame, uint32_t pc,
+                                                             uint32_t *next_pc) {
     processor_state *state = cpu();
     uint32_t target = state->spr[SPR_SRR0] & ~3u;
     state->msr = state->spr[SPR_SRR1];
-    return interpreter_take(pc, 0, target, next_pc);
+    return interpreter_register_jump(frame, pc, target, next_pc);
 }
 
-// True when a block's fixed jump target has native code. The target's code slot is read every
+// The native code of a block's fixed jump target, or null. The target's code slot is read every
 // time; the function table's "none" is remembered in the block (invariant 3).
-static inline bool interpreter_target_has_native(interpreter_block *block) {
+static inline native_function interpreter_target_native(interpreter_block *block) {
     if (!*block->target_slot && block->target_none_under == title)
-        return false;
-    if (interpreter_native_at(block->target))
-        return true;
-    block->target_none_under = title;
-    return false;
+        return nullptr;
+    native_function function = interpreter_native_at(block->target);
+    if (!function)
+        block->target_none_under = title;
+    return function;
 }
 
 // A taken b or bc without LK at the end of `block`, to the target worked out when it was built.
+// INTERPRETER_NATIVE when the target has native code: the loop then enters it through
+// interpreter_jump_native, out of this hot path.
 static inline __attribute__((always_inline)) interpreter_outcome interpreter_jump(interpreter_block *block,
                                                                                 uint32_t *next_pc) {
     uint32_t pc = block->next;
     uint32_t target = block->target;
     *next_pc = target;
-    if (interpreter_target_has_native(block))
-        return INTERPRETER_HAND_OVER;
+    if (interpreter_target_native(block))
+        return INTERPRETER_NATIVE;
     if (target <= pc)
         interpreter_charge(); // may run guest code, which may rebuild `block`: it is not read again
     return INTERPRETER_GO_ON;
 }
 
 // The branches the loop handles itself: bc (16), b (18), and bclr, bcctr and rfi (19).
-static interpreter_outcome interpreter_flow(const interpreter_frame *frame, uint32_t pc, uint32_t instruction,
+static interpreter_outcome interpreter_flow(interpreter_frame *frame, uint32_t pc, uint32_t instruction,
                                             uint32_t *next_pc) {
-    switch (instruction >> 26) {
-    case 16: return interpreter_branch_conditional(pc, instruction, next_pc);
-    case 18: return interpreter_branch(pc, instruction, next_pc);
-    default: break;
+    uint32_t primary = instruction >> 26;
+    uint32_t extended = (instruction >> 1) & 0x3FF;
+    if (primary == 19 && extended == INTERPRETER_XO_RFI)
+        return interpreter_return_from_interrupt(frame, pc, next_pc);
+    // The targets in LR and CTR as the instruction found them, before the link or a decrement.
+    uint32_t target = primary != 19                       ? interpreter_fixed_target(pc, instruction)
+                      : extended == INTERPRETER_XO_BCLR ? cpu()->lr & ~3u
+                                                          : cpu()->ctr & ~3u;
+    if (primary != 18 && !interpreter_condition_holds(instruction)) {
+        *next_pc = pc + 4;
+        return INTERPRETER_GO_ON;
     }
-    switch ((instruction >> 1) & 0x3FF) {
-    case INTERPRETER_XO_BCLR: return interpreter_branch_to_lr(frame, pc, instruction, next_pc);
-    case INTERPRETER_XO_BCCTR: return interpreter_branch_to_ctr(pc, instruction, next_pc);
-    default: return interpreter_return_from_interrupt(pc, next_pc);
-    }
+    if (instruction & 1)
+        return interpreter_call(frame, pc, instruction, target, next_pc);
+    if (primary == 19)
+        return interpreter_register_jump(frame, pc, target, next_pc);
+    return interpreter_jump_to(frame, pc, target, next_pc);
 }
 
 // ---- blocks ----
@@ -635,7 +778,12 @@ void interpret(uint32_t address) {
     processor_state *state = cpu();
     if (address - INTERPRETER_CACHED_SEGMENT >= INTERPRETER_CACHED_SEGMENT_BYTES)
         interpreter_no_code(address);
-    interpreter_frame frame = {state->gpr[1], state->lr & ~3u};
+    interpreter_frame frame = {};
+    frame.entry_r1 = state->gpr[1];
+    frame.entry_lr = state->lr & ~3u;
+    frame.outer = interpreter.frames;
+    interpreter.frames = &frame; // the loop reaches its frame through here (invariant 6), which
+                                 // keeps a register free in its hot path
     bool counts_work = title_counts_work != 0;
     uint32_t pc = address;
     for (;;) {
@@ -683,11 +831,32 @@ void interpret(uint32_t address) {
             break;
         case INTERPRETER_END_JUMP: outcome = interpreter_jump(block, &pc); break;
         case INTERPRETER_END_UNKNOWN: interpreter_unknown(pc, branch->instruction);
-        default: outcome = interpreter_flow(&frame, pc, branch->instruction, &pc); break;
+        default: {
+            // Through a copy: the calls beyond take its address, and the loop's pc stays in a register.
+            uint32_t to = pc;
+            outcome = interpreter_flow(interpreter.frames, pc, branch->instruction, &to);
+            pc = to;
+            break;
         }
-        if (outcome == INTERPRETER_RETURN)
-            return;
+        }
+        if (__builtin_expect(outcome == INTERPRETER_GO_ON, 1))
+            continue;
+        if (outcome == INTERPRETER_NATIVE) {
+            uint32_t to = pc;
+            outcome = interpreter_jump_native(interpreter.frames, interpreter_native_at(pc), pc, &to);
+            pc = to;
+            if (outcome == INTERPRETER_GO_ON)
+                continue;
+        }
+        interpreter.frames = interpreter.frames->outer;
         if (outcome == INTERPRETER_HAND_OVER)
             return dispatch(pc);
+        return;
     }
 }
+
+// ---- frames of other host stacks ----
+
+interpreter_frame *interpreter_frames_top(void) { return interpreter.frames; }
+
+void interpreter_frames_restore(interpreter_frame *innermost) { interpreter.frames = innermost; }

@@ -350,6 +350,12 @@ void dispatch_forget_module(uint32_t address, int module_index);
 inline uint32_t dispatch_slot_index(uint32_t address) { return (address >> 2) ^ 0x20000000u; }
 // Clears the slots, the logged set and the module bindings (tests).
 void dispatch_reset(void);
+// The later steps of dispatch for an address the code slots and the function table have no code
+// for: a physical address's cached twin, a module or the apploader bound now, a hand-over to another
+// title. Returns the native function to run, or null when the code is to be interpreted; then
+// *address is the address to interpret (a physical address becomes its cached twin) and has been
+// reported once. Stops when the interpreter is off.
+native_function dispatch_find_untranslated(uint32_t *address);
 // How many distinct addresses were reported as interpreted.
 uint32_t dispatch_logged_count(void);
 
@@ -538,6 +544,13 @@ void interpreter_shutdown(void);
 const char *interpreter_name(uint32_t instruction, char *buffer, size_t size);
 // Stops for an instruction word the processor does not have ("unknown instruction %08x", exit 3).
 [[noreturn]] void interpreter_unknown(uint32_t address, uint32_t instruction);
+// The chain of `interpret` calls on the running host stack, innermost first. Context switches keep it
+// with each host continuation they record and put it back when they resume one; a fresh host stack
+// and an exception handler start with none (null), so an unwind never leaves the stack it runs on nor
+// skips the interrupt poll an exception was taken in.
+struct interpreter_frame;
+interpreter_frame *interpreter_frames_top(void);
+void interpreter_frames_restore(interpreter_frame *innermost);
 
 // ---- interpreter_integer.cpp: integer arithmetic, logic, compares, rotates and shifts ----
 

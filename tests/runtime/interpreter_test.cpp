@@ -202,12 +202,15 @@ TEST_F(InterpreterLoop, ABlrToTheEntryLinkReturnsWithTheStackUnchanged) {
     EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
 }
 
-TEST_F(InterpreterLoop, ABlrThatPoppedTheFrameReturnsEvenToAnotherAddress) {
-    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "blr"});
+// With no frame further out to go back to, the code at the other address runs, as on the processor.
+TEST_F(InterpreterLoop, ABlrThatPoppedTheFrameGoesWhereItPoints) {
+    std::vector<uint32_t> elsewhere = interpreter_fixture_assemble({"li 6,99", "addi 1,1,-16", "mtlr 7", "blr"});
     interpreter_fixture_place(LOOP_CALLEE, elsewhere);
     cpu()->gpr[5] = LOOP_CALLEE;
+    cpu()->gpr[7] = LOOP_ENTRY_LR;
     loop_run({"addi 1,1,16", "mtlr 5", "blr"});
-    EXPECT_EQ(cpu()->gpr[6], 0u) << "the code at the other address never ran";
+    EXPECT_EQ(cpu()->gpr[6], 99u) << "the code at the other address ran";
+    EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
 }
 
 TEST_F(InterpreterLoop, ABlrToAnotherAddressWithTheFrameInPlaceIsAJump) {
@@ -223,6 +226,23 @@ TEST_F(InterpreterLoop, BranchAndLinkToTheNextInstructionOnlySetsTheLink) {
     cpu()->gpr[4] = LOOP_ENTRY_LR;
     loop_run({"bl 1f", "1: mflr 3", "mtlr 4", "blr"});
     EXPECT_EQ(cpu()->gpr[3], INTERPRETER_FIXTURE_CODE + 4);
+}
+
+// bcl 20,31 to any target reads the PC as libgcc's trampolines do: LR is set and nothing is called,
+// so the data word after it is never run and the final blr returns.
+TEST_F(InterpreterLoop, BranchAlwaysAndLinkToCr31OnlySetsTheLinkWhateverTheTarget) {
+    loop_run({"mflr 0", "bcl 20,31,1f", ".long 0x2c030000", "1: mflr 3", "mtlr 0", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], INTERPRETER_FIXTURE_CODE + 8);
+    EXPECT_EQ(cpu()->lr, LOOP_ENTRY_LR);
+}
+
+// Interpreted calls stay in one host frame: a recursion 100,000 deep returns its sum.
+TEST_F(InterpreterLoop, DeepInterpretedRecursionRuns) {
+    cpu()->gpr[3] = 100000;
+    loop_run({"cmpwi 3,0", "bne 1f", "blr", "1: mflr 0", "stw 0,4(1)", "stwu 1,-16(1)", "stw 3,8(1)", "addi 3,3,-1",
+              "bl .-0x20", "lwz 4,8(1)", "add 3,3,4", "addi 1,1,16", "lwz 0,4(1)", "mtlr 0", "blr"});
+    EXPECT_EQ(cpu()->gpr[3], 5000050000u & 0xFFFFFFFFu);
+    EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
 }
 
 static void loop_native_doubles(void) { cpu()->gpr[4] = cpu()->gpr[3] * 2; }
@@ -251,6 +271,47 @@ TEST_F(InterpreterLoop, NativeCodeCallsInterpretedCodeAndBothReturn) {
     loop_run({"mflr 0", "stw 0,4(1)", "stwu 1,-16(1)", "li 3,1", "lis 12,0x8011", "mtctr 12", "bctrl", "addi 3,3,10",
               "addi 1,1,16", "lwz 0,4(1)", "mtlr 0", "blr"});
     EXPECT_EQ(cpu()->gpr[3], 1016u);
+}
+
+// Native code that calls LOOP_CALLEE with a guest stack frame of its own, as translated code does.
+static void loop_native_calls_back_with_a_frame(void) {
+    processor_state *state = cpu();
+    uint32_t saved_lr = state->lr, r1 = state->gpr[1];
+    state->gpr[1] = r1 - 32;
+    guest_write32(r1 - 32, r1);
+    state->lr = LOOP_NATIVE + 4;
+    dispatch(LOOP_CALLEE);
+    state->gpr[3] += 1000;
+    state->gpr[1] = r1;
+    state->lr = saved_lr;
+}
+
+static std::vector<uintptr_t> loop_host_frames;
+
+static void loop_native_notes_the_host_frame(void) { loop_host_frames.push_back((uintptr_t)__builtin_frame_address(0)); }
+
+// The callee puts back the outer function's stack pointer (r20) and returns through LR into the
+// middle of it (r21), as a longjmp does: the native code between is left at once, never returned
+// through, so the outer function goes on from the host frame it called the native code from.
+TEST_F(InterpreterLoop, AJumpBackIntoAnOuterFunctionLeavesTheNativeCodeBetween) {
+    setenv("SKERRY_DISCOVERED", "/dev/null", 1);
+    dispatch_register(LOOP_NATIVE, loop_native_calls_back_with_a_frame);
+    dispatch_register(LOOP_NATIVE + 0x100, loop_native_notes_the_host_frame);
+    interpreter_fixture_place(LOOP_CALLEE, interpreter_fixture_assemble({"stwu 1,-16(1)", "mr 1,20", "mtlr 21", "li 3,41", "blr"}));
+    for (int turn = 0; turn < 3; turn++) {
+        loop_host_frames.clear();
+        loop_run({"mflr 0", "stw 0,4(1)", "stwu 1,-16(1)", "mr 20,1", "bl 1f", "1: mflr 21", "addi 21,21,40",
+                  "lis 12,0x8011", "ori 12,12,0x100", "mtctr 12", "bctrl",       // note the host frame
+                  "lis 12,0x8011", "mtctr 12", "bctrl", "li 3,111",              // call the native code between
+                  "lis 12,0x8011", "ori 12,12,0x100", "mtctr 12", "bctrl",       // r21: note it again
+                  "addi 3,3,1", "addi 1,1,16", "lwz 0,4(1)", "mtlr 0", "blr"});
+        SCOPED_TRACE(turn);
+        EXPECT_EQ(cpu()->gpr[3], 42u) << "went on at the jump's target, after the native call";
+        EXPECT_EQ(cpu()->gpr[1], INTERPRETER_FIXTURE_STACK);
+        ASSERT_EQ(loop_host_frames.size(), 2u);
+        EXPECT_EQ(loop_host_frames[1], loop_host_frames[0]) << "the host frames of the native code were unwound";
+        EXPECT_EQ(interpreter_frames_top(), nullptr) << "every frame was let go";
+    }
 }
 
 static void loop_native_sets_77(void) { cpu()->gpr[3] = 77; }
