@@ -1,7 +1,9 @@
 // The transform recipe read from XF and the vertex format, the constant blocks and when each is
 // sent, and the processor-side transforms of host vertices.
-#include "gx/gx_shader_support.h"
+#include "gx/gx_shader_render.h"
 #include "gx/gx_test.h"
+
+#include <algorithm>
 
 #include <math.h>
 
@@ -319,4 +321,211 @@ TEST_F(GxTransform, ProcessorTransformsOfHostVertices) {
     EXPECT_FALSE(gx_transform_point(&vertices[1], point));
     EXPECT_FALSE(gx_transform_depths(vertices, 2, &low, &high));
     EXPECT_FALSE(gx_transform_bounds(vertices, 2, bounds));
+}
+
+// ---- lighting on the device against a processor reference ----
+
+class GxTransformRender : public OffscreenDevice {
+protected:
+    void SetUp() override {
+        OffscreenDevice::SetUp();
+        gx_test_start();
+        gx_tev_init();
+        gx_transform_init();
+    }
+    void TearDown() override {
+        gx_transform_shutdown();
+        gx_tev_shutdown();
+        gx_test_stop();
+        OffscreenDevice::TearDown();
+    }
+};
+
+static float GxTransformXf(uint32_t address) {
+    float value;
+    memcpy(&value, &gx.xf[address], 4);
+    return value;
+}
+
+static double GxTransformDot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+static void GxTransformUnit(double v[3]) {
+    double length = sqrt(GxTransformDot(v, v));
+    if (length > 0)
+        for (int i = 0; i < 3; i++)
+            v[i] /= length;
+}
+
+static double GxTransformFalloff(uint32_t first, double value) {
+    return GxTransformXf(first) + GxTransformXf(first + 1) * value + GxTransformXf(first + 2) * value * value;
+}
+
+// The strength of light i at a view position with a unit normal, from the channel control.
+static double GxTransformStrength(uint32_t i, uint32_t control, const double view[3], const double normal[3]) {
+    uint32_t light = 0x600 + 16 * i;
+    double to_light[3];
+    for (int k = 0; k < 3; k++)
+        to_light[k] = GxTransformXf(light + 10 + k) - view[k];
+    double distance_squared = GxTransformDot(to_light, to_light), distance = sqrt(distance_squared);
+    GxTransformUnit(to_light);
+    double facing = GxTransformDot(to_light, normal);
+    uint32_t diffuse = (control >> 7) & 3, attenuation = (control >> 9) & 3;
+    double strength = diffuse == 1 ? facing : diffuse == 2 ? std::max(facing, 0.0) : 1.0;
+    if (attenuation != 1 && attenuation != 3)
+        return strength;
+    double direction[3] = {GxTransformXf(light + 13), GxTransformXf(light + 14), GxTransformXf(light + 15)};
+    double top, bottom;
+    if (attenuation == 1) {
+        if (facing <= 0)
+            return 0.0;
+        double angle = std::max(GxTransformDot(normal, direction), 0.0);
+        top = GxTransformFalloff(light + 4, angle);
+        bottom = GxTransformFalloff(light + 7, angle);
+    } else {
+        double angle = std::max(GxTransformDot(to_light, direction), 0.0);
+        top = GxTransformFalloff(light + 4, angle);
+        bottom = GxTransformXf(light + 7) + GxTransformXf(light + 8) * distance + GxTransformXf(light + 9) * distance_squared;
+    }
+    return bottom != 0 && top > 0 ? strength * top / bottom : 0.0;
+}
+
+// Channel 0 of a vertex at a view position: material x clamp(ambient + sum of lights, 0, 1).
+static void GxTransformLitColor(const gx_host_vertex *vertex, const double view[3], const double normal[3], double out[4]) {
+    for (int part = 0; part < 2; part++) {
+        uint32_t control = gx.xf[part ? 0x1010 : 0x100E];
+        int first = part ? 3 : 0, last = part ? 3 : 2;
+        for (int c = first; c <= last; c++) {
+            double material = control & 1 ? vertex->color[0][c] : ((gx.xf[0x100C] >> (24 - 8 * c)) & 0xFF) / 255.0;
+            double light = (control >> 6) & 1 ? vertex->color[0][c] : ((gx.xf[0x100A] >> (24 - 8 * c)) & 0xFF) / 255.0;
+            uint32_t mask = ((control >> 2) & 15) | ((control >> 11) & 15) << 4;
+            for (uint32_t i = 0; i < 8; i++)
+                if ((mask >> i) & 1)
+                    light += ((gx.xf[0x600 + 16 * i + 3] >> (24 - 8 * c)) & 0xFF) / 255.0 * GxTransformStrength(i, control, view, normal);
+            out[c] = material * std::clamp(light, 0.0, 1.0);
+        }
+    }
+}
+
+static float GxTransformRandomUnit(gx_shader_random *random) { return (float)gx_shader_random_below(random, 2001) / 1000.0f - 1.0f; }
+
+// Lit channel 0 with random lights, attenuations, normal matrix and colours; one stage passes the
+// rasterized colour through. Position matrix 0 is the identity with a random depth.
+static void GxTransformRandomLighting(gx_shader_random *random, gx_host_vertex *vertex) {
+    memset(gx.bp, 0, sizeof gx.bp);
+    memset(gx.xf, 0, sizeof gx.xf);
+    gx.bp[0xC0] = 0xFFFA | 1u << 19;  // colour = raster colour
+    gx.bp[0xC1] = 7u << 13 | 7u << 10 | 7u << 7 | 5u << 4 | 1u << 19;  // alpha = raster alpha
+    gx.bp[0xF6] = 0 | 1 << 2;  // swap table 0: identity
+    gx.bp[0xF7] = 2 | 3 << 2;
+    gx.bp[0xF3] = 7u << 16 | 7u << 19;
+    gx.xf[0x1009] = 1;
+    for (uint32_t reg : {0x100Au, 0x100Cu})
+        gx.xf[reg] = gx_shader_random_word(random);
+    for (uint32_t reg : {0x100Eu, 0x1010u})
+        gx.xf[reg] = gx_shader_random_bits(random, 15) | 2;
+    for (uint32_t i = 0; i < 8; i++) {
+        uint32_t light = 0x600 + 16 * i;
+        gx.xf[light + 3] = gx_shader_random_word(random);
+        for (uint32_t k = 4; k < 10; k++)
+            GxTransformSetFloat(light + k, GxTransformRandomUnit(random) * 0.5f + (k == 4 || k == 7 ? 0.6f : 0.0f));
+        for (uint32_t k = 10; k < 13; k++)
+            GxTransformSetFloat(light + k, GxTransformRandomUnit(random) * 5.0f);
+        for (uint32_t k = 13; k < 16; k++)
+            GxTransformSetFloat(light + k, GxTransformRandomUnit(random));
+    }
+    for (uint32_t k = 0; k < 9; k++)
+        GxTransformSetFloat(0x400 + k, GxTransformRandomUnit(random) + (k % 4 == 0 ? 1.0f : 0.0f));
+    for (int r = 0; r < 3; r++)
+        GxTransformSetFloat(4 * r + r, 1.0f);
+    GxTransformSetFloat(11, GxTransformRandomUnit(random) * 3.0f);  // view z
+    GxTransformSetFloat(0x1020, 1.0f);
+    GxTransformSetFloat(0x1022, 1.0f);
+    GxTransformSetFloat(0x1025, -0.5f);
+    gx.xf[0x1026] = 1;
+    GxTransformSetFormat(1);
+    *vertex = {};
+    for (int i = 0; i < 3; i++)
+        vertex->normal[i] = GxTransformRandomUnit(random);
+    for (int i = 0; i < 4; i++)
+        vertex->color[0][i] = (float)gx_shader_random_below(random, 256) / 255.0f;
+}
+
+// The pixel at the target's centre: the corners' lit colours weighted 1/2, 1/4, 1/4.
+static void GxTransformExpectedPixel(const gx_host_vertex *vertex, int pixel[4]) {
+    static const double corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}}, weights[3] = {0.5, 0.25, 0.25};
+    double normal[3];
+    for (int r = 0; r < 3; r++)
+        normal[r] = GxTransformXf(0x400 + 3 * r) * vertex->normal[0] + GxTransformXf(0x401 + 3 * r) * vertex->normal[1] +
+                    GxTransformXf(0x402 + 3 * r) * vertex->normal[2];
+    GxTransformUnit(normal);
+    double sum[4] = {};
+    for (int i = 0; i < 3; i++) {
+        double view[3] = {corners[i][0], corners[i][1], vertex->position[2] + GxTransformXf(11)}, color[4];
+        GxTransformLitColor(vertex, view, normal, color);
+        for (int c = 0; c < 4; c++)
+            sum[c] += weights[i] * color[c];
+    }
+    for (int c = 0; c < 4; c++)
+        pixel[c] = (int)lround(std::clamp(sum[c], 0.0, 1.0) * 255.0);
+}
+
+TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
+    gx_render render;
+    gx_render_create(&render);
+    gx_shader_random random = {nullptr, 0, 0, 0xBEEF};
+    const uint8_t texels[8][4] = {};
+    const float clear[4] = {};
+    for (int trial = 0; trial < 24; trial++) {
+        gx_host_vertex vertex;
+        GxTransformRandomLighting(&random, &vertex);
+        gx_tev_recipe tev;
+        gx_transform_recipe transform;
+        gx_pixel_values values;
+        gx_tev_read(&tev, &values);
+        gx_transform_read(&tev, &transform);
+        ASSERT_EQ(transform.lighting, 1u);
+        gx_text vertex_text = {}, fragment_text = {};
+        gx_transform_write_shader(&transform, &vertex_text);
+        gx_tev_write_shader(&tev, false, &fragment_text);
+        std::vector<uint32_t> vertex_words, fragment_words;
+        std::string error;
+        ASSERT_TRUE(gx_shader_compile(0, vertex_text.bytes, false, &vertex_words, &error)) << error;
+        ASSERT_TRUE(gx_shader_compile(1, fragment_text.bytes, false, &fragment_words, &error)) << error;
+        VkShaderModule modules[2] = {gx_render_module(vertex_words), gx_render_module(fragment_words)};
+        VkPipeline pipeline = gx_render_pipeline(&render, modules[0], modules[1]);
+        uint8_t *blocks = render.blocks.mapped;
+        memset(blocks, 0, 6 * GX_RENDER_BLOCK_STRIDE);
+        memcpy(blocks, &values, sizeof values);
+        gx_draw_values draw;
+        gx_transform_draw_values(&transform, &draw);
+        memcpy(blocks + GX_RENDER_BLOCK_STRIDE, &draw, sizeof draw);
+        memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
+        float normal_rows[66][4] = {}, lights[8][5][4] = {};
+        for (int r = 0; r < 66; r++)
+            for (int k = 0; k < 3; k++)
+                normal_rows[r][k] = GxTransformXf(0x400 + 3 * r + k);
+        memcpy(blocks + 3 * GX_RENDER_BLOCK_STRIDE, normal_rows, sizeof normal_rows);
+        for (int i = 0; i < 8; i++) {
+            for (int c = 0; c < 4; c++)
+                lights[i][0][c] = (float)((gx.xf[0x600 + 16 * i + 3] >> (24 - 8 * c)) & 0xFF) / 255.0f;
+            for (int t = 0; t < 4; t++)
+                for (int k = 0; k < 3; k++)
+                    lights[i][1 + t][k] = GxTransformXf(0x600 + 16 * i + 4 + 3 * t + k);
+        }
+        memcpy(blocks + 5 * GX_RENDER_BLOCK_STRIDE, lights, sizeof lights);
+        uint8_t pixel[4];
+        gx_render_draw(&render, pipeline, &vertex, texels, clear, pixel);
+        vkDestroyPipeline(vk.device, pipeline, nullptr);
+        vkDestroyShaderModule(vk.device, modules[0], nullptr);
+        vkDestroyShaderModule(vk.device, modules[1], nullptr);
+        int expected[4];
+        GxTransformExpectedPixel(&vertex, expected);
+        for (int c = 0; c < 4; c++)
+            EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c;
+        gx_text_free(&vertex_text);
+        gx_text_free(&fragment_text);
+        if (HasFailure())
+            break;
+    }
+    gx_render_destroy(&render);
 }
