@@ -322,6 +322,7 @@ static double GxTevReferenceCombine(uint32_t control, const double in[4][4], con
     return value * scales[scale];
 }
 
+// The alpha test: ordered comparisons are exact, equality allows half a step of 8 bits.
 static bool GxTevReferenceAlphaPasses(double alpha) {
     uint32_t test = gx.bp[0xF3];
     bool results[2];
@@ -330,12 +331,12 @@ static bool GxTevReferenceAlphaPasses(double alpha) {
         bool equal = fabs(alpha - reference) < 0.002;
         switch ((test >> (16 + 3 * i)) & 7) {
         case 0: results[i] = false; break;
-        case 1: results[i] = alpha < reference && !equal; break;
+        case 1: results[i] = alpha < reference; break;
         case 2: results[i] = equal; break;
-        case 3: results[i] = alpha < reference || equal; break;
-        case 4: results[i] = alpha > reference && !equal; break;
+        case 3: results[i] = alpha <= reference; break;
+        case 4: results[i] = alpha > reference; break;
         case 5: results[i] = !equal; break;
-        case 6: results[i] = alpha > reference || equal; break;
+        case 6: results[i] = alpha >= reference; break;
         default: results[i] = true;
         }
     }
@@ -470,6 +471,56 @@ static void GxTevRandomRenderState(gx_shader_random *random, GxTevReference *ref
     gx_last_draw_format = 0;
 }
 
+// Fog on an 8-bit colour at 24-bit depth `depth`, from the fog registers (no range adjustment).
+static void GxTevReferenceFog(uint32_t depth, int pixel[4]) {
+    uint32_t type = (gx.bp[0xF1] >> 21) & 7;
+    if (!type)
+        return;
+    uint32_t a_bits = (gx.bp[0xEE] & 0xFFFFF) << 12, c_bits = (gx.bp[0xF1] & 0xFFFFF) << 12;
+    float a, c;
+    memcpy(&a, &a_bits, 4);
+    memcpy(&c, &c_bits, 4);
+    double distance;
+    if ((gx.bp[0xF1] >> 20) & 1)
+        distance = a * (double)depth / 16777216.0;
+    else
+        distance = a * 16777216.0 / (double)((int64_t)(gx.bp[0xEF] & 0xFFFFFF) - (depth >> std::min(gx.bp[0xF0], 31u)));
+    double fog = std::clamp(distance - c, 0.0, 1.0);
+    if (type == 4)
+        fog = 1.0 - exp2(-8.0 * fog);
+    else if (type == 5)
+        fog = 1.0 - exp2(-8.0 * fog * fog);
+    else if (type == 6)
+        fog = exp2(-8.0 * (1.0 - fog));
+    else if (type == 7)
+        fog = exp2(-8.0 * (1.0 - fog) * (1.0 - fog));
+    int amount = (int)lround(fog * 256.0);
+    for (int i = 0; i < 3; i++) {
+        int fog_color = (int)((gx.bp[0xF2] >> (16 - 8 * i)) & 0xFF);
+        pixel[i] = (pixel[i] * (256 - amount) + fog_color * amount) >> 8;
+    }
+}
+
+// Fog registers for about half the states: linear or one of the exponential curves, perspective
+// or orthographic, at a depth set through the projection.
+static uint32_t GxTevRandomFog(gx_shader_random *random) {
+    float depth = (float)gx_shader_random_below(random, 1001) / 1000.0f;
+    GxTransformTestFloat(0x1025, depth - 1.0f);
+    if (gx_shader_random_chance(random, 50))
+        return (uint32_t)(depth * 16777216.0f);
+    static const uint32_t types[5] = {2, 4, 5, 6, 7};
+    float a = (float)(1 + gx_shader_random_below(random, 1000)) / 500.0f, c = (float)gx_shader_random_below(random, 1000) / 1000.0f;
+    uint32_t a_bits, c_bits;
+    memcpy(&a_bits, &a, 4);
+    memcpy(&c_bits, &c, 4);
+    gx.bp[0xEE] = a_bits >> 12;
+    gx.bp[0xF1] = c_bits >> 12 | gx_shader_random_bits(random, 1) << 20 | types[gx_shader_random_below(random, 5)] << 21;
+    gx.bp[0xEF] = 0x1000000 - 1 - gx_shader_random_bits(random, 20);
+    gx.bp[0xF0] = 1 + gx_shader_random_below(random, 8);  // keeps B above every shifted depth
+    gx.bp[0xF2] = gx_shader_random_bits(random, 24);
+    return std::min((uint32_t)(depth * 16777216.0f), 0xFFFFFFu);
+}
+
 // Writes the blocks a draw would send into the render's constant buffer.
 static void GxTevRenderBlocks(gx_render *render, const gx_pixel_values *values, const gx_transform_recipe *transform) {
     uint8_t *blocks = render->blocks.mapped;
@@ -481,7 +532,7 @@ static void GxTevRenderBlocks(gx_render *render, const gx_pixel_values *values, 
     memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
 }
 
-TEST_F(GxTevRender, CombinersOnTheDeviceMatchTheReference) {
+TEST_F(GxTevRender, CombinersAndFogOnTheDeviceMatchTheReference) {
     gx_render render;
     gx_render_create(&render);
     gx_shader_random random = {nullptr, 0, 0, 0xC0FFEE};
@@ -490,6 +541,7 @@ TEST_F(GxTevRender, CombinersOnTheDeviceMatchTheReference) {
         GxTevReference ref;
         gx_host_vertex vertex;
         GxTevRandomRenderState(&random, &ref, &vertex);
+        uint32_t depth = GxTevRandomFog(&random);
         gx_tev_recipe tev;
         gx_transform_recipe transform;
         gx_pixel_values values;
@@ -511,7 +563,8 @@ TEST_F(GxTevRender, CombinersOnTheDeviceMatchTheReference) {
         vkDestroyShaderModule(vk.device, modules[0], nullptr);
         vkDestroyShaderModule(vk.device, modules[1], nullptr);
         int expected[4] = {1, 2, 3, 4};
-        GxTevReferencePixel(&ref, expected);
+        if (GxTevReferencePixel(&ref, expected))
+            GxTevReferenceFog(depth, expected);
         for (int c = 0; c < 4; c++)
             EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c << "\n" << fragment_text.bytes;
         gx_text_free(&vertex_text);
