@@ -183,6 +183,7 @@ inline VkShaderModule gx_render_module(const std::vector<uint32_t> &words) {
     return module;
 }
 
+// A pipeline of the two stages; with no fragment stage, rasterization is discarded (capture).
 inline VkPipeline gx_render_pipeline(gx_render *r, VkShaderModule vertex, VkShaderModule fragment) {
     VkPipelineShaderStageCreateInfo stages[2] = {};
     for (int i = 0; i < 2; i++) {
@@ -224,8 +225,9 @@ inline VkPipeline gx_render_pipeline(gx_render *r, VkShaderModule vertex, VkShad
     blending.attachmentCount = 1;
     blending.pAttachments = &blend;
     VkPipelineDepthStencilStateCreateInfo depth = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    raster.rasterizerDiscardEnable = fragment == VK_NULL_HANDLE;
     VkGraphicsPipelineCreateInfo info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
+    info.stageCount = fragment ? 2 : 1;
     info.pStages = stages;
     info.pVertexInputState = &input;
     info.pInputAssemblyState = &assembly;
@@ -314,4 +316,107 @@ inline void gx_render_draw(gx_render *r, VkPipeline pipeline, const gx_host_vert
     VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, r->readback.memory, 0, VK_WHOLE_SIZE};
     vkInvalidateMappedMemoryRanges(vk.device, 1, &range);
     memcpy(pixel, r->readback.mapped, 4);
+}
+
+// ---- capturing vertex outputs with transform feedback ----
+
+// Every output of the vertex stage lands in a 176-byte record per vertex: varying n at 16 n, the
+// position at 160.
+#define GX_CAPTURE_STRIDE 176u
+#define GX_CAPTURE_PREAMBLE                                                                                            \
+    "#version 450\n#define GX_VARYING(n) layout(location = n, xfb_buffer = 0, xfb_offset = (n) * 16)\n"                \
+    "#define GX_BLOCK(n) layout(std140, set = 0, binding = n)\n#define GX_MAP(n) layout(set = 1, binding = n)\n"        \
+    "#define GX_BOUNDING_BOX layout(std430, set = 2, binding = 0)\n#define GX_DEPTH(z, w) ((z) + (w))\n"                 \
+    "layout(xfb_buffer = 0, xfb_stride = 176) out;\n"                                                                  \
+    "out gl_PerVertex { layout(xfb_buffer = 0, xfb_offset = 160) vec4 gl_Position; };\n"
+
+// A second device on the same card with transform feedback on; while it exists it stands in
+// for the renderer's device in `vk`.
+struct gx_capture {
+    VkDevice device, saved_device;
+    VkQueue saved_queue;
+    PFN_vkCmdBindTransformFeedbackBuffersEXT bind;
+    PFN_vkCmdBeginTransformFeedbackEXT begin;
+    PFN_vkCmdEndTransformFeedbackEXT end;
+};
+
+inline bool gx_capture_begin(gx_capture *c) {
+    *c = {};
+    uint32_t count = 0;
+    vkEnumerateDeviceExtensionProperties(vk.physical_device, nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> extensions(count);
+    vkEnumerateDeviceExtensionProperties(vk.physical_device, nullptr, &count, extensions.data());
+    bool offered = false;
+    for (const VkExtensionProperties &e : extensions)
+        offered |= !strcmp(e.extensionName, VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME);
+    if (!offered)
+        return false;
+    VkPhysicalDeviceTransformFeedbackFeaturesEXT feedback = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TRANSFORM_FEEDBACK_FEATURES_EXT};
+    feedback.transformFeedback = VK_TRUE;
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queue.queueFamilyIndex = vk.queue_family;
+    queue.queueCount = 1;
+    queue.pQueuePriorities = &priority;
+    const char *names[1] = {VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME};
+    VkDeviceCreateInfo info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    info.pNext = &feedback;
+    info.queueCreateInfoCount = 1;
+    info.pQueueCreateInfos = &queue;
+    info.enabledExtensionCount = 1;
+    info.ppEnabledExtensionNames = names;
+    if (vkCreateDevice(vk.physical_device, &info, nullptr, &c->device) != VK_SUCCESS)
+        return false;
+    c->saved_device = vk.device;
+    c->saved_queue = vk.queue;
+    vk.device = c->device;
+    vkGetDeviceQueue(c->device, vk.queue_family, 0, &vk.queue);
+    c->bind = (PFN_vkCmdBindTransformFeedbackBuffersEXT)vkGetDeviceProcAddr(c->device, "vkCmdBindTransformFeedbackBuffersEXT");
+    c->begin = (PFN_vkCmdBeginTransformFeedbackEXT)vkGetDeviceProcAddr(c->device, "vkCmdBeginTransformFeedbackEXT");
+    c->end = (PFN_vkCmdEndTransformFeedbackEXT)vkGetDeviceProcAddr(c->device, "vkCmdEndTransformFeedbackEXT");
+    return true;
+}
+
+inline void gx_capture_end(gx_capture *c) {
+    vkDestroyDevice(c->device, nullptr);
+    vk.device = c->saved_device;
+    vk.queue = c->saved_queue;
+}
+
+// Runs the vertex stage of `pipeline` on three vertices and copies their output records out.
+inline void gx_capture_run(gx_render *r, gx_capture *c, VkPipeline pipeline, const gx_host_vertex vertices[3],
+                           vk_ring *feedback, uint8_t *out) {
+    memcpy(r->vertices.mapped, vertices, 3 * sizeof(gx_host_vertex));
+    memset(feedback->mapped, 0, 3 * GX_CAPTURE_STRIDE);
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(r->commands, &begin);
+    VkClearValue value = {};
+    VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    pass.renderPass = r->pass;
+    pass.framebuffer = r->framebuffer;
+    pass.renderArea = {{0, 0}, {1, 1}};
+    pass.clearValueCount = 1;
+    pass.pClearValues = &value;
+    vkCmdBeginRenderPass(r->commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(r->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(r->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, r->pipeline_layout, 0, 2, r->sets, 0, nullptr);
+    VkDeviceSize offset = 0, size = 3 * GX_CAPTURE_STRIDE;
+    vkCmdBindVertexBuffers(r->commands, 0, 1, &r->vertices.buffer, &offset);
+    c->bind(r->commands, 0, 1, &feedback->buffer, &offset, &size);
+    c->begin(r->commands, 0, 0, nullptr, nullptr);
+    vkCmdDraw(r->commands, 3, 1, 0, 0);
+    c->end(r->commands, 0, 0, nullptr, nullptr);
+    vkCmdEndRenderPass(r->commands);
+    VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
+                            VK_ACCESS_HOST_READ_BIT};
+    vkCmdPipelineBarrier(r->commands, VK_PIPELINE_STAGE_TRANSFORM_FEEDBACK_BIT_EXT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0,
+                         nullptr, 0, nullptr);
+    vkEndCommandBuffer(r->commands);
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &r->commands;
+    vkQueueSubmit(vk.queue, 1, &submit, VK_NULL_HANDLE);
+    vkQueueWaitIdle(vk.queue);
+    memcpy(out, feedback->mapped, 3 * GX_CAPTURE_STRIDE);
 }

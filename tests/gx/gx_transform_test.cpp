@@ -529,3 +529,183 @@ TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
     }
     gx_render_destroy(&render);
 }
+
+// ---- positions and texture coordinates captured on the device ----
+
+static void GxTransformRow(uint32_t first, const double from[4], double *out) {
+    *out = 0;
+    for (int k = 0; k < 4; k++)
+        *out += GxTransformXf(first + k) * from[k];
+}
+
+// Random matrices, projection, coordinate controls and post matrices; `count` coordinates from
+// the position, the normal or texture coordinates, each through a texture matrix (or none).
+static void GxTransformRandomCoordinates(gx_shader_random *random, gx_host_vertex vertices[3]) {
+    memset(gx.bp, 0, sizeof gx.bp);
+    memset(gx.xf, 0, sizeof gx.xf);
+    uint32_t count = 1 + gx_shader_random_below(random, 8);
+    gx.bp[0x00] = count | (count - 1) << 10;
+    for (uint32_t s = 0; s < count; s++) {
+        gx.bp[0x28 + s / 2] |= (0x40 | s << 3) << (s & 1 ? 12 : 0);
+        gx.bp[0xC0 + 2 * s] = 0x8FFF | 1u << 19;
+    }
+    for (uint32_t word = 0; word < 0x108; word++)
+        GxTransformSetFloat(word, GxTransformRandomUnit(random) * 2.0f);
+    for (uint32_t word = 0x500; word < 0x608; word++)
+        GxTransformSetFloat(word, GxTransformRandomUnit(random));
+    for (uint32_t i = 0; i < 6; i++)
+        GxTransformSetFloat(0x1020 + i, GxTransformRandomUnit(random) + (i == 0 || i == 2 ? 1.5f : 0.0f));
+    gx.xf[0x1026] = gx_shader_random_bits(random, 1);
+    gx.xf[0x103F] = count;
+    gx.xf[0x1012] = gx_shader_random_bits(random, 1);
+    static const uint32_t rows[4] = {0, 1, 5, 9};
+    for (uint32_t n = 0; n < 8; n++) {
+        gx.xf[0x1040 + n] = (gx_shader_random_bits(random, 3) & 6) | rows[gx_shader_random_below(random, 4)] << 7;
+        gx.xf[0x1050 + n] = gx_shader_random_below(random, 64) | gx_shader_random_bits(random, 1) << 8;
+    }
+    GxTransformSetFormat(1);
+    for (int v = 0; v < 3; v++) {
+        vertices[v] = {};
+        for (int k = 0; k < 3; k++) {
+            vertices[v].position[k] = GxTransformRandomUnit(random) * 4.0f;
+            vertices[v].normal[k] = GxTransformRandomUnit(random);
+        }
+        vertices[v].position[2] -= 6.0f;  // in front of the eye for most perspective projections
+        for (float &t : vertices[v].texture)
+            t = GxTransformRandomUnit(random) * 3.0f;
+        vertices[v].matrix_index[0] = (uint8_t)gx_shader_random_below(random, 64);
+        for (int n = 1; n < 9; n++)
+            vertices[v].matrix_index[n] = (uint8_t)(gx_shader_random_chance(random, 20) ? 60 : gx_shader_random_below(random, 64));
+    }
+}
+
+// The clip position the console's transform unit gives, with depth moved to 0..w.
+static void GxTransformExpectedPosition(const gx_host_vertex *vertex, double out[4]) {
+    double object[4] = {vertex->position[0], vertex->position[1], vertex->position[2], 1.0}, view[4];
+    for (int r = 0; r < 3; r++)
+        GxTransformRow(4u * (vertex->matrix_index[0] + r), object, &view[r]);
+    view[3] = 1.0;
+    double p[6];
+    for (int i = 0; i < 6; i++)
+        p[i] = GxTransformXf(0x1020 + i);
+    double clip[4];
+    if (gx.xf[0x1026] == 0) {
+        clip[0] = p[0] * view[0] + p[1] * view[2];
+        clip[1] = p[2] * view[1] + p[3] * view[2];
+        clip[3] = -view[2];
+    } else {
+        clip[0] = p[0] * view[0] + p[1];
+        clip[1] = p[2] * view[1] + p[3];
+        clip[3] = 1.0;
+    }
+    clip[2] = p[4] * view[2] + p[5];
+    out[0] = clip[0];
+    out[1] = clip[1];
+    out[2] = clip[2] + clip[3];
+    out[3] = clip[3];
+}
+
+// Texture coordinate n of a vertex; returns whether it has a third component.
+static bool GxTransformExpectedCoordinate(const gx_host_vertex *vertex, uint32_t n, double out[3]) {
+    uint32_t control = gx.xf[0x1040 + n], row = (control >> 7) & 31;
+    bool three_row = (control >> 1) & 1, keeps_z = (control >> 2) & 1;
+    double from[4] = {0, 0, 1, 1};
+    if (row == 0 || row == 1)
+        for (int k = 0; k < 3; k++)
+            from[k] = row ? vertex->normal[k] : vertex->position[k];
+    else
+        from[0] = vertex->texture[2 * (row - 5)], from[1] = vertex->texture[2 * (row - 5) + 1];
+    if (!keeps_z)
+        from[2] = 1.0;
+    double result[3] = {from[0], from[1], three_row ? from[2] : 1.0};
+    uint32_t index = vertex->matrix_index[1 + n];
+    if (index != 60)
+        for (int r = 0; r < (three_row ? 3 : 2); r++)
+            GxTransformRow(4 * (index + r), from, &result[r]);
+    bool q = three_row;
+    if (gx.xf[0x1012] & 1) {
+        uint32_t post = gx.xf[0x1050 + n], matrix = 0x500 + 4 * (post & 0x3F);
+        if ((post >> 8) & 1) {
+            GxTransformUnit(result);
+            q = true;
+        }
+        double first[4] = {result[0], result[1], result[2], 1.0};
+        for (int r = 0; r < 3; r++)
+            GxTransformRow(matrix + 4 * r, first, &result[r]);
+        q |= GxTransformXf(matrix + 8) != 0 || GxTransformXf(matrix + 9) != 0 ||
+             GxTransformXf(matrix + 10) + GxTransformXf(matrix + 11) != 1.0f;
+    }
+    if (q && result[2] == 0)
+        for (int k = 0; k < 2; k++)
+            result[k] = std::clamp(result[k] / 2, -1.0, 1.0);
+    memcpy(out, result, sizeof result);
+    return q;
+}
+
+static void GxTransformExpectNear(float got, double expected, const char *what, int trial, int vertex) {
+    EXPECT_NEAR(got, expected, 1e-5 * std::max(1.0, fabs(expected))) << what << ", trial " << trial << " vertex " << vertex;
+}
+
+TEST_F(GxTransformRender, PositionsAndCoordinatesOnTheDeviceMatchTheReference) {
+    gx_capture capture;
+    if (!gx_capture_begin(&capture))
+        GTEST_SKIP() << "the device has no transform feedback";
+    gx_render render;
+    gx_render_create(&render);
+    vk_ring feedback;
+    vk_create_ring(&feedback, 3 * GX_CAPTURE_STRIDE, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT);
+    gx_shader_random random = {nullptr, 0, 0, 0xF00D};
+    for (int trial = 0; trial < 24 && !HasFailure(); trial++) {
+        gx_host_vertex vertices[3];
+        GxTransformRandomCoordinates(&random, vertices);
+        gx_tev_recipe tev;
+        gx_transform_recipe transform;
+        gx_pixel_values values;
+        gx_tev_read(&tev, &values);
+        gx_transform_read(&tev, &transform);
+        gx_text text = {};
+        gx_transform_write_shader(&transform, &text);
+        std::vector<uint32_t> words;
+        std::string error;
+        ASSERT_TRUE(gx_shader_compile_after(GX_CAPTURE_PREAMBLE, 0, text.bytes, &words, &error)) << error;
+        gx_text_free(&text);
+        VkShaderModule module = gx_render_module(words);
+        VkPipeline pipeline = gx_render_pipeline(&render, module, VK_NULL_HANDLE);
+        uint8_t *blocks = render.blocks.mapped;
+        gx_draw_values draw;
+        gx_transform_draw_values(&transform, &draw);
+        memcpy(blocks + GX_RENDER_BLOCK_STRIDE, &draw, sizeof draw);
+        memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
+        memcpy(blocks + 4 * GX_RENDER_BLOCK_STRIDE, &gx.xf[0x500], 66 * 16);
+        uint8_t out[3 * GX_CAPTURE_STRIDE];
+        gx_capture_run(&render, &capture, pipeline, vertices, &feedback, out);
+        vkDestroyPipeline(vk.device, pipeline, nullptr);
+        vkDestroyShaderModule(vk.device, module, nullptr);
+        for (int v = 0; v < 3; v++) {
+            const float *record = (const float *)(out + v * GX_CAPTURE_STRIDE);
+            double position[4];
+            GxTransformExpectedPosition(&vertices[v], position);
+            bool pulled = position[2] < 1e-6 * fabs(position[3]) || position[2] > position[3] * (1 - 1e-6);
+            for (int k = 0; k < 4; k++)
+                if (k != 2 || !pulled)
+                    GxTransformExpectNear(record[40 + k], position[k], "position", trial, v);
+            float point[3];
+            if (gx_transform_point(&vertices[v], point) && record[43] > 1e-5f) {
+                GxTransformExpectNear(point[0], record[40] / record[43], "processor x", trial, v);
+                GxTransformExpectNear(point[1], record[41] / record[43], "processor y", trial, v);
+                if (!pulled)
+                    GxTransformExpectNear(point[2], record[42] / record[43], "processor depth", trial, v);
+            }
+            for (uint32_t n = 0; n < gx.xf[0x103F]; n++) {
+                double expected[3];
+                bool projective = GxTransformExpectedCoordinate(&vertices[v], n, expected);
+                EXPECT_EQ(projective, (transform.projective >> n) & 1) << "coordinate " << n;
+                for (int k = 0; k < (projective ? 3 : 2); k++)
+                    GxTransformExpectNear(record[4 * n + k], expected[k], "coordinate", trial, v);
+            }
+        }
+    }
+    vk_destroy_ring(&feedback);
+    gx_render_destroy(&render);
+    gx_capture_end(&capture);
+}
