@@ -270,21 +270,9 @@ inline void gx_render_record_textures(gx_render *r, const uint8_t texels[8][4]) 
     }
 }
 
-// Draws `vertex` three times (positions moved to cover the pixel) with the blocks already in
-// r->blocks and returns the pixel; the target is first cleared to `clear`.
-inline void gx_render_draw(gx_render *r, VkPipeline pipeline, const gx_host_vertex *vertex, const uint8_t texels[8][4],
-                           const float clear[4], uint8_t pixel[4]) {
-    static const float corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
-    gx_host_vertex *vertices = (gx_host_vertex *)r->vertices.mapped;
-    for (int i = 0; i < 3; i++) {
-        vertices[i] = *vertex;
-        vertices[i].position[0] = corners[i][0];
-        vertices[i].position[1] = corners[i][1];
-    }
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(r->commands, &begin);
-    gx_render_record_textures(r, texels);
+// Begins the pass over the target (cleared to `clear`) and binds the pipeline, the sets and the
+// three vertices.
+inline void gx_render_begin_pass(gx_render *r, VkPipeline pipeline, const float clear[4]) {
     VkClearValue value = {};
     memcpy(value.color.float32, clear, 16);
     VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
@@ -298,21 +286,47 @@ inline void gx_render_draw(gx_render *r, VkPipeline pipeline, const gx_host_vert
     vkCmdBindDescriptorSets(r->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, r->pipeline_layout, 0, 2, r->sets, 0, nullptr);
     VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(r->commands, 0, 1, &r->vertices.buffer, &offset);
-    vkCmdDraw(r->commands, 3, 1, 0, 0);
-    vkCmdEndRenderPass(r->commands);
-    VkBufferImageCopy copy = {};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {1, 1, 1};
-    vkCmdCopyImageToBuffer(r->commands, r->target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r->readback.buffer, 1, &copy);
-    VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(r->commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0,
-                         nullptr);
+}
+
+inline void gx_render_start_commands(gx_render *r) {
+    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(r->commands, &begin);
+}
+
+// Ends the commands with a barrier from `stage`/`access` to the host, submits them and waits.
+inline void gx_render_submit(gx_render *r, VkPipelineStageFlags stage, VkAccessFlags access) {
+    VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, access, VK_ACCESS_HOST_READ_BIT};
+    vkCmdPipelineBarrier(r->commands, stage, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0, nullptr);
     vkEndCommandBuffer(r->commands);
     VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &r->commands;
     vkQueueSubmit(vk.queue, 1, &submit, VK_NULL_HANDLE);
     vkQueueWaitIdle(vk.queue);
+}
+
+// Draws `vertex` three times (positions moved to cover the pixel) with the blocks already in
+// r->blocks and returns the pixel; the target is first cleared to `clear`.
+inline void gx_render_draw(gx_render *r, VkPipeline pipeline, const gx_host_vertex *vertex, const uint8_t texels[8][4],
+                           const float clear[4], uint8_t pixel[4]) {
+    static const float corners[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    gx_host_vertex *vertices = (gx_host_vertex *)r->vertices.mapped;
+    for (int i = 0; i < 3; i++) {
+        vertices[i] = *vertex;
+        vertices[i].position[0] = corners[i][0];
+        vertices[i].position[1] = corners[i][1];
+    }
+    gx_render_start_commands(r);
+    gx_render_record_textures(r, texels);
+    gx_render_begin_pass(r, pipeline, clear);
+    vkCmdDraw(r->commands, 3, 1, 0, 0);
+    vkCmdEndRenderPass(r->commands);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {1, 1, 1};
+    vkCmdCopyImageToBuffer(r->commands, r->target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r->readback.buffer, 1, &copy);
+    gx_render_submit(r, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     VkMappedMemoryRange range = {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE, nullptr, r->readback.memory, 0, VK_WHOLE_SIZE};
     vkInvalidateMappedMemoryRanges(vk.device, 1, &range);
     memcpy(pixel, r->readback.mapped, 4);
@@ -388,35 +402,15 @@ inline void gx_capture_run(gx_render *r, gx_capture *c, VkPipeline pipeline, con
                            vk_ring *feedback, uint8_t *out) {
     memcpy(r->vertices.mapped, vertices, 3 * sizeof(gx_host_vertex));
     memset(feedback->mapped, 0, 3 * GX_CAPTURE_STRIDE);
-    VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(r->commands, &begin);
-    VkClearValue value = {};
-    VkRenderPassBeginInfo pass = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    pass.renderPass = r->pass;
-    pass.framebuffer = r->framebuffer;
-    pass.renderArea = {{0, 0}, {1, 1}};
-    pass.clearValueCount = 1;
-    pass.pClearValues = &value;
-    vkCmdBeginRenderPass(r->commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdBindPipeline(r->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    vkCmdBindDescriptorSets(r->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, r->pipeline_layout, 0, 2, r->sets, 0, nullptr);
+    gx_render_start_commands(r);
+    const float clear[4] = {};
+    gx_render_begin_pass(r, pipeline, clear);
     VkDeviceSize offset = 0, size = 3 * GX_CAPTURE_STRIDE;
-    vkCmdBindVertexBuffers(r->commands, 0, 1, &r->vertices.buffer, &offset);
     c->bind(r->commands, 0, 1, &feedback->buffer, &offset, &size);
     c->begin(r->commands, 0, 0, nullptr, nullptr);
     vkCmdDraw(r->commands, 3, 1, 0, 0);
     c->end(r->commands, 0, 0, nullptr, nullptr);
     vkCmdEndRenderPass(r->commands);
-    VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
-                            VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(r->commands, VK_PIPELINE_STAGE_TRANSFORM_FEEDBACK_BIT_EXT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0,
-                         nullptr, 0, nullptr);
-    vkEndCommandBuffer(r->commands);
-    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &r->commands;
-    vkQueueSubmit(vk.queue, 1, &submit, VK_NULL_HANDLE);
-    vkQueueWaitIdle(vk.queue);
+    gx_render_submit(r, VK_PIPELINE_STAGE_TRANSFORM_FEEDBACK_BIT_EXT, VK_ACCESS_TRANSFORM_FEEDBACK_WRITE_BIT_EXT);
     memcpy(out, feedback->mapped, 3 * GX_CAPTURE_STRIDE);
 }
