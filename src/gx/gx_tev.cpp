@@ -437,6 +437,8 @@ bool gx_fog_none_between(float near, float far) {
     gx_pixel_values values = {};
     gx_tev_read_fog_values(&values);
     float a = values.fog_settings[0], c = values.fog_settings[1];
+    if (isnan(a) || isnan(c))
+        return false;
     double lo = floor((double)near * 16777216.0) - 256, hi = ceil((double)far * 16777216.0) + 256;
     int64_t depths[2] = {(int64_t)fmin(fmax(lo, 0.0), 16777215.0), (int64_t)fmin(fmax(hi, 0.0), 16777215.0)};
     double largest = -INFINITY;

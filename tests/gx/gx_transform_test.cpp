@@ -157,7 +157,7 @@ TEST_F(GxTransform, LightingWithoutNormalsUsesTheCachedNormal) {
     EXPECT_EQ(transform.color[0].diffuse, 2u);
     EXPECT_NE(GxTransformText(&transform).find("turned_normal(cached_normal.xyz)"), std::string::npos);
     gx_draw_values values;
-    gx_transform_apply(&transform, &values);
+    gx_transform_draw_values(&transform, &values);
     EXPECT_EQ(values.cached_normal[2], 1.0f);
 }
 
@@ -236,13 +236,13 @@ TEST_F(GxTransform, BlocksAreSentWhenTheirRegionChanged) {
         gx_transform_test_sent.clear();
         return list;
     };
-    gx_transform_apply(&transform, nullptr);
+    gx_transform_apply(&transform);
     EXPECT_EQ(bindings(), (std::vector<uint32_t>{1, 2, 5, 3}));
-    gx_transform_apply(&transform, nullptr);
+    gx_transform_apply(&transform);
     EXPECT_EQ(bindings(), (std::vector<uint32_t>{1}));
     gx_parse_bump(&gx_xf_written[3]);
     gx_parse_bump(&gx_xf_written[2]);  // post matrices unused: not sent
-    gx_transform_apply(&transform, nullptr);
+    gx_transform_apply(&transform);
     EXPECT_EQ(bindings(), (std::vector<uint32_t>{1, 5}));
 }
 
