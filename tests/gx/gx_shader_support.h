@@ -226,3 +226,12 @@ inline std::map<uint32_t, uint32_t> gx_shader_interface(const std::vector<uint32
     }
     return result;
 }
+
+// Whether every input of a vertex stage is an attribute of the host vertex with the same number
+// of components; the first location that is not, or -1.
+inline int gx_shader_unfed_input(const std::vector<uint32_t> &vertex_words) {
+    for (const auto &[location, components] : gx_shader_interface(vertex_words, 1))
+        if (location >= GX_HOST_VERTEX_ATTRIBUTES || gx_host_vertex_layout[location].components != components)
+            return (int)location;
+    return -1;
+}
