@@ -334,6 +334,7 @@ protected:
         gx_transform_init();
     }
     void TearDown() override {
+        gx_expanding = 0;
         gx_transform_shutdown();
         gx_tev_shutdown();
         gx_test_stop();
@@ -469,6 +470,23 @@ static void GxTransformExpectedPixel(const gx_host_vertex *vertex, int pixel[4])
         pixel[c] = (int)lround(std::clamp(sum[c], 0.0, 1.0) * 255.0);
 }
 
+// The normal matrices (binding 3) and lights (binding 5) as the transform unit holds them.
+static void GxTransformRenderLightBlocks(uint8_t *blocks) {
+    float normal_rows[66][4] = {}, lights[8][5][4] = {};
+    for (int r = 0; r < 66; r++)
+        for (int k = 0; k < 3; k++)
+            normal_rows[r][k] = GxTransformXf(0x400 + 3 * r + k);
+    memcpy(blocks + 3 * GX_RENDER_BLOCK_STRIDE, normal_rows, sizeof normal_rows);
+    for (int i = 0; i < 8; i++) {
+        for (int c = 0; c < 4; c++)
+            lights[i][0][c] = (float)((gx.xf[0x600 + 16 * i + 3] >> (24 - 8 * c)) & 0xFF) / 255.0f;
+        for (int t = 0; t < 4; t++)
+            for (int k = 0; k < 3; k++)
+                lights[i][1 + t][k] = GxTransformXf(0x600 + 16 * i + 4 + 3 * t + k);
+    }
+    memcpy(blocks + 5 * GX_RENDER_BLOCK_STRIDE, lights, sizeof lights);
+}
+
 TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
     gx_render render;
     gx_render_create(&render);
@@ -500,19 +518,7 @@ TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
         gx_transform_draw_values(&transform, &draw);
         memcpy(blocks + GX_RENDER_BLOCK_STRIDE, &draw, sizeof draw);
         memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
-        float normal_rows[66][4] = {}, lights[8][5][4] = {};
-        for (int r = 0; r < 66; r++)
-            for (int k = 0; k < 3; k++)
-                normal_rows[r][k] = GxTransformXf(0x400 + 3 * r + k);
-        memcpy(blocks + 3 * GX_RENDER_BLOCK_STRIDE, normal_rows, sizeof normal_rows);
-        for (int i = 0; i < 8; i++) {
-            for (int c = 0; c < 4; c++)
-                lights[i][0][c] = (float)((gx.xf[0x600 + 16 * i + 3] >> (24 - 8 * c)) & 0xFF) / 255.0f;
-            for (int t = 0; t < 4; t++)
-                for (int k = 0; k < 3; k++)
-                    lights[i][1 + t][k] = GxTransformXf(0x600 + 16 * i + 4 + 3 * t + k);
-        }
-        memcpy(blocks + 5 * GX_RENDER_BLOCK_STRIDE, lights, sizeof lights);
+        GxTransformRenderLightBlocks(blocks);
         uint8_t pixel[4];
         gx_render_draw(&render, pipeline, &vertex, texels, clear, pixel);
         vkDestroyPipeline(vk.device, pipeline, nullptr);
@@ -531,6 +537,8 @@ TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
 }
 
 // ---- positions and texture coordinates captured on the device ----
+// Coordinates from the position, the normal, texture coordinates and emboss chains; lines and
+// points expanded by their corners.
 
 static void GxTransformRow(uint32_t first, const double from[4], double *out) {
     *out = 0;
@@ -561,9 +569,22 @@ static void GxTransformRandomCoordinates(gx_shader_random *random, gx_host_verte
     static const uint32_t rows[4] = {0, 1, 5, 9};
     for (uint32_t n = 0; n < 8; n++) {
         gx.xf[0x1040 + n] = (gx_shader_random_bits(random, 3) & 6) | rows[gx_shader_random_below(random, 4)] << 7;
+        if (n > 0 && gx_shader_random_chance(random, 30))  // emboss from an earlier coordinate
+            gx.xf[0x1040 + n] = 1u << 4 | gx_shader_random_below(random, n) << 12 | gx_shader_random_bits(random, 3) << 15;
         gx.xf[0x1050 + n] = gx_shader_random_below(random, 64) | gx_shader_random_bits(random, 1) << 8;
     }
-    GxTransformSetFormat(1);
+    for (uint32_t word = 0x400; word < 0x4C6; word++)
+        GxTransformSetFloat(word, GxTransformRandomUnit(random));
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t k = 10; k < 13; k++)
+            GxTransformSetFloat(0x600 + 16 * i + k, GxTransformRandomUnit(random) * 5.0f);
+    for (int row = 1; row < 3; row++)
+        for (int k = 0; k < 3; k++)
+            gx_cached_normals[row][k] = GxTransformRandomUnit(random);
+    GxTransformSetFormat(gx_shader_random_chance(random, 50) ? 3 : 1);
+    gx_expanding = gx_shader_random_below(random, 3);
+    gx_expand_size[0] = GxTransformRandomUnit(random);
+    gx_expand_size[1] = GxTransformRandomUnit(random);
     for (int v = 0; v < 3; v++) {
         vertices[v] = {};
         for (int k = 0; k < 3; k++) {
@@ -576,6 +597,7 @@ static void GxTransformRandomCoordinates(gx_shader_random *random, gx_host_verte
         vertices[v].matrix_index[0] = (uint8_t)gx_shader_random_below(random, 64);
         for (int n = 1; n < 9; n++)
             vertices[v].matrix_index[n] = (uint8_t)(gx_shader_random_chance(random, 20) ? 60 : gx_shader_random_below(random, 64));
+        vertices[v].corner[0] = (uint8_t)gx_shader_random_below(random, 16);
     }
 }
 
@@ -599,15 +621,54 @@ static void GxTransformExpectedPosition(const gx_host_vertex *vertex, double out
         clip[3] = 1.0;
     }
     clip[2] = p[4] * view[2] + p[5];
+    uint32_t corner = vertex->corner[0];
+    double offset[2] = {(double)(corner & 3) - 1.0, (double)((corner >> 2) & 3) - 1.0};
+    for (int k = 0; k < 2 && gx_expanding; k++)
+        clip[k] += offset[k] * gx_expand_size[k] * clip[3];
     out[0] = clip[0];
     out[1] = clip[1];
     out[2] = clip[2] + clip[3];
     out[3] = clip[3];
 }
 
+// Normal matrix `matrix` (rows from XF 0x400, three words each) times v.
+static void GxTransformTurn(uint32_t matrix, const double v[3], double out[3]) {
+    for (int r = 0; r < 3; r++) {
+        uint32_t row = 0x400 + 3 * ((matrix & 31) + r);
+        out[r] = GxTransformXf(row) * v[0] + GxTransformXf(row + 1) * v[1] + GxTransformXf(row + 2) * v[2];
+    }
+}
+
+// An emboss coordinate: its source moved by the light direction along the turned tangent and
+// binormal (the vertex's own with nine-value normals, else the last ones decoded).
+static void GxTransformEmboss(const gx_host_vertex *vertex, uint32_t control, double out[3]) {
+    bool nine = gx_vertex_normals(0) == 3;
+    uint32_t light = nine ? (control >> 15) & 7 : 0;
+    double object[4] = {vertex->position[0], vertex->position[1], vertex->position[2], 1.0}, view[3], to_light[3];
+    for (int r = 0; r < 3; r++) {
+        GxTransformRow(4u * (vertex->matrix_index[0] + r), object, &view[r]);
+        to_light[r] = GxTransformXf(0x600 + 16 * light + 10 + r) - view[r];
+    }
+    GxTransformUnit(to_light);
+    double tangent[3], binormal[3], along[3], across[3];
+    for (int k = 0; k < 3; k++) {
+        tangent[k] = nine ? vertex->texture[10 + k] : gx_cached_normals[1][k];
+        binormal[k] = nine ? vertex->texture[13 + k] : gx_cached_normals[2][k];
+    }
+    GxTransformTurn(vertex->matrix_index[0], tangent, along);
+    GxTransformTurn(vertex->matrix_index[0], binormal, across);
+    out[0] += GxTransformDot(to_light, along);
+    out[1] += GxTransformDot(to_light, across);
+}
+
 // Texture coordinate n of a vertex; returns whether it has a third component.
 static bool GxTransformExpectedCoordinate(const gx_host_vertex *vertex, uint32_t n, double out[3]) {
     uint32_t control = gx.xf[0x1040 + n], row = (control >> 7) & 31;
+    if (((control >> 4) & 7) == 1) {
+        bool q = GxTransformExpectedCoordinate(vertex, (control >> 12) & 7, out);
+        GxTransformEmboss(vertex, control, out);
+        return q;
+    }
     bool three_row = (control >> 1) & 1, keeps_z = (control >> 2) & 1;
     double from[4] = {0, 0, 1, 1};
     if (row == 0 || row == 1)
@@ -677,6 +738,7 @@ TEST_F(GxTransformRender, PositionsAndCoordinatesOnTheDeviceMatchTheReference) {
         memcpy(blocks + GX_RENDER_BLOCK_STRIDE, &draw, sizeof draw);
         memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
         memcpy(blocks + 4 * GX_RENDER_BLOCK_STRIDE, &gx.xf[0x500], 66 * 16);
+        GxTransformRenderLightBlocks(blocks);
         uint8_t out[3 * GX_CAPTURE_STRIDE];
         gx_capture_run(&render, &capture, pipeline, vertices, &feedback, out);
         vkDestroyPipeline(vk.device, pipeline, nullptr);
@@ -690,7 +752,8 @@ TEST_F(GxTransformRender, PositionsAndCoordinatesOnTheDeviceMatchTheReference) {
                 if (k != 2 || !pulled)
                     GxTransformExpectNear(record[40 + k], position[k], "position", trial, v);
             float point[3];
-            if (gx_transform_point(&vertices[v], point) && record[43] > 1e-5f) {
+            // The processor transform gives the vertex itself, before any corner is moved out.
+            if (!gx_expanding && gx_transform_point(&vertices[v], point) && record[43] > 1e-5f) {
                 GxTransformExpectNear(point[0], record[40] / record[43], "processor x", trial, v);
                 GxTransformExpectNear(point[1], record[41] / record[43], "processor y", trial, v);
                 if (!pulled)
