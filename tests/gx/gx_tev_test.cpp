@@ -322,13 +322,15 @@ static double GxTevReferenceCombine(uint32_t control, const double in[4][4], con
     return value * scales[scale];
 }
 
-// The alpha test: ordered comparisons are exact, equality allows half a step of 8 bits.
-static bool GxTevReferenceAlphaPasses(double alpha) {
+// The alpha test: ordered comparisons are exact, equality allows half a step of 8 bits. An alpha
+// within 1e-4 of where a comparison flips is `close`: single and double precision may disagree.
+static bool GxTevReferenceAlphaPasses(double alpha, bool *close) {
     uint32_t test = gx.bp[0xF3];
     bool results[2];
     for (int i = 0; i < 2; i++) {
         double reference = (double)((test >> (8 * i)) & 0xFF) / 255.0;
         bool equal = fabs(alpha - reference) < 0.002;
+        *close |= fabs(alpha - reference) < 1e-4 || fabs(fabs(alpha - reference) - 0.002) < 1e-4;
         switch ((test >> (16 + 3 * i)) & 7) {
         case 0: results[i] = false; break;
         case 1: results[i] = alpha < reference; break;
@@ -369,8 +371,24 @@ static void GxTevReferenceInputs(uint32_t control, bool alpha, const double regs
     }
 }
 
-// The pixel the console would write for the current registers; false when the alpha test drops it.
-static bool GxTevReferencePixel(const GxTevReference *ref, int pixel[4]) {
+// The bump alpha stage s fetches through its indirect stage, when its command has one: a
+// component of the indirect map's texel, shifted by the format and cut to its top five bits.
+static void GxTevReferenceBump(const GxTevReference *ref, uint32_t s, int *bump_alpha) {
+    uint32_t command = gx.bp[0x10 + s], which = command & 3, select = (command >> 7) & 3;
+    uint32_t matrix = (command >> 9) & 3, kind = (command >> 11) & 3;
+    if (kind == 3)
+        matrix = 0;
+    if (!command || which >= ((gx.bp[0x00] >> 16) & 7) || (!matrix && !select) || !select)
+        return;
+    const uint8_t *texel = ref->texels[(gx.bp[0x27] >> (6 * which)) & 7];
+    const int component[4] = {0, texel[3], texel[2], texel[1]}, shifts[4] = {0, 5, 4, 3};
+    *bump_alpha = (component[select] << shifts[(command >> 2) & 3]) & 248;
+}
+
+// The pixel the console would write for the current registers; false when the alpha test drops
+// it. `close` is set when single and double precision may round the output or the alpha test
+// differently.
+static bool GxTevReferencePixel(const GxTevReference *ref, int pixel[4], bool *close) {
     double regs[4][4], konst[4][4];
     for (int r = 0; r < 4; r++) {
         GxTevReferenceRegister(&gx.tev_values[0][2 * r], regs[r]);
@@ -379,6 +397,7 @@ static bool GxTevReferencePixel(const GxTevReference *ref, int pixel[4]) {
     uint32_t stages = ((gx.bp[0x00] >> 10) & 15) + 1, coordinates = gx.bp[0x00] & 15;
     uint32_t color_destination = 0, alpha_destination = 0;
     bool clamped = true;
+    int bump_alpha = 0;
     for (uint32_t s = 0; s < stages; s++) {
         uint32_t color = gx.bp[0xC0 + 2 * s], alpha = gx.bp[0xC1 + 2 * s];
         uint32_t order = gx.bp[0x28 + s / 2] >> (s & 1 ? 12 : 0);
@@ -389,9 +408,13 @@ static bool GxTevReferencePixel(const GxTevReference *ref, int pixel[4]) {
             GxTevReferenceSwap((alpha >> 2) & 3, texel, texture);
         else
             memcpy(texture, texel, sizeof texel);
+        GxTevReferenceBump(ref, s, &bump_alpha);
         uint32_t source = (order >> 7) & 7;
         if (source <= 1)
             GxTevReferenceChannel(ref, source, channel);
+        else if (source == 5 || source == 6)
+            for (double &value : channel)
+                value = (source == 5 ? bump_alpha : bump_alpha | bump_alpha >> 5) / 255.0;
         GxTevReferenceSwap(alpha & 3, channel, raster);
         uint32_t selects = gx.bp[0xF6 + s / 2] >> (s & 1 ? 14 : 4);
         for (int c = 0; c < 4; c++)
@@ -414,9 +437,12 @@ static bool GxTevReferencePixel(const GxTevReference *ref, int pixel[4]) {
     double result[4] = {regs[color_destination][0], regs[color_destination][1], regs[color_destination][2],
                         regs[alpha_destination][3]};
     if (!clamped)
-        for (double &value : result)
+        for (double &value : result) {
+            double scaled = value * 255.0 + 0.5;
+            *close |= fabs(scaled - round(scaled)) < 1e-3;  // the wrap may round either way
             value = GxTevByte(value) / 255.0;
-    if (!GxTevReferenceAlphaPasses(result[3]))
+        }
+    if (!GxTevReferenceAlphaPasses(result[3], close))
         return false;
     for (int c = 0; c < 4; c++)
         pixel[c] = (int)lround(std::clamp(result[c], 0.0, 1.0) * 255.0);
@@ -435,16 +461,25 @@ static void GxTevRandomRenderState(gx_shader_random *random, GxTevReference *ref
         gx.bp[0xC0 + 2 * s] = gx_shader_random_bits(random, 24);
         gx.bp[0xC1 + 2 * s] = gx_shader_random_bits(random, 24);
     }
-    static const uint32_t sources[3] = {0, 1, 7};
+    static const uint32_t sources[5] = {0, 1, 7, 5, 6};
     for (uint32_t i = 0; i < 8; i++) {
-        uint32_t even = gx_shader_random_bits(random, 7) | sources[gx_shader_random_below(random, 3)] << 7;
-        uint32_t odd = gx_shader_random_bits(random, 7) | sources[gx_shader_random_below(random, 3)] << 7;
+        uint32_t even = gx_shader_random_bits(random, 7) | sources[gx_shader_random_below(random, 5)] << 7;
+        uint32_t odd = gx_shader_random_bits(random, 7) | sources[gx_shader_random_below(random, 5)] << 7;
         gx.bp[0x28 + i] = even | odd << 12;
         gx.bp[0xF6 + i] = gx_shader_random_bits(random, 24);
         gx.tev_values[0][i] = gx_shader_random_bits(random, 24);
         gx.tev_values[1][i] = gx_shader_random_bits(random, 24);
     }
     gx.bp[0xF3] = gx_shader_random_bits(random, 24);
+    // Indirect stages: their matrices keep exponent 0, so stepped coordinates stay finite; on 1x1
+    // maps only the bump alpha they fetch shows in the picture.
+    gx.bp[0x00] |= gx_shader_random_below(random, 5) << 16;
+    for (uint32_t s = 0; s < 16; s++)
+        gx.bp[0x10 + s] = gx_shader_random_chance(random, 50) ? 0 : gx_shader_random_bits(random, 21);
+    for (uint32_t reg = 0x06; reg <= 0x0E; reg++)
+        gx.bp[reg] = gx_shader_random_bits(random, 22);
+    for (uint32_t reg = 0x25; reg <= 0x27; reg++)
+        gx.bp[reg] = gx_shader_random_bits(random, 24);
     gx.xf[0x1009] = gx_shader_random_below(random, 4);
     for (uint32_t reg = 0x100C; reg <= 0x100D; reg++)
         gx.xf[reg] = gx_shader_random_word(random);
@@ -563,9 +598,10 @@ TEST_F(GxTevRender, CombinersAndFogOnTheDeviceMatchTheReference) {
         vkDestroyShaderModule(vk.device, modules[0], nullptr);
         vkDestroyShaderModule(vk.device, modules[1], nullptr);
         int expected[4] = {1, 2, 3, 4};
-        if (GxTevReferencePixel(&ref, expected))
+        bool close = false;
+        if (GxTevReferencePixel(&ref, expected, &close))
             GxTevReferenceFog(depth, expected);
-        for (int c = 0; c < 4; c++)
+        for (int c = 0; c < 4 && !close; c++)  // skipped when the alpha test's answer hangs on rounding
             EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c << "\n" << fragment_text.bytes;
         gx_text_free(&vertex_text);
         gx_text_free(&fragment_text);
