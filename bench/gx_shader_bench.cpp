@@ -60,7 +60,7 @@ static void gx_shader_bench_changed_draw(void) {
     gx_shader_bench_state *b = &gx_shader_bench;
     gx_tev_apply(&b->tev[0]);
     gx_transform_read(&b->tev[0], &b->transform[0]);
-    gx_transform_apply(&b->transform[0], nullptr);
+    gx_transform_apply(&b->transform[0]);
     gx_shader_use(&b->tev[0], &b->transform[0]);
 }
 

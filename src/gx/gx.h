@@ -890,8 +890,9 @@ void gx_transform_shutdown(void);
 void gx_transform_read(gx_tev_recipe *tev, gx_transform_recipe *transform);
 void gx_transform_write_shader(const gx_transform_recipe *transform, gx_text *text);
 // Sends the constant blocks the recipe needs: DrawValues always, the others when their XF region
-// changed since the last send. Returns the DrawValues it sent (tests).
-void gx_transform_apply(const gx_transform_recipe *transform, gx_draw_values *sent);
+// changed since the last send.
+void gx_transform_apply(const gx_transform_recipe *transform);
+// The DrawValues block of a recipe, as gx_transform_apply sends it.
 void gx_transform_draw_values(const gx_transform_recipe *transform, gx_draw_values *values);
 // Lighting pieces.
 void gx_light_read(gx_transform_recipe *transform, uint32_t channel);

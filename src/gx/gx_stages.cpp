@@ -13,7 +13,10 @@
 // Names fixed by the stages they stand for (no gx_stages_ prefix): gx_draw_wanted, gx_draw_reserve,
 // gx_draw, gx_draw_expanded, gx_clear, gx_present, gx_copy_to_texture, gx_efb_pokes_waiting,
 // gx_efb_send_pokes, gx_bounding_box_write, gx_bounding_box_off, gx_bounding_box_read,
-// gx_recording, gx_record_*.
+// gx_recording, gx_record_*; and what the shader recipes read from those stages: gx_expanding,
+// gx_expand_size, gx_frozen_plane, gx_frozen_plane_known, gx_frozen_plane_wanted,
+// gx_constant_alpha_used, gx_blend_needs_second_output, gx_copy_is_depth, gx_bounding_box_on,
+// gx_scale_numerator, gx_scale_denominator.
 //
 // Threads: the stage functions run on the parsing thread; the log is read by a test once the
 // parsing thread has caught up (a hand-over orders the two).

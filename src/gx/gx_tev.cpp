@@ -72,19 +72,19 @@ static uint32_t gx_tev_coordinate(const gx_tev_recipe *tev, uint32_t coordinate)
 
 // ---- what the text uses ----
 
-static bool gx_tev_reads_texture(const gx_tev_stage *stage) {
-    for (int i = 0; i < 4; i++)
-        if ((stage->color_input[i] & 15) == 8 || (stage->color_input[i] & 15) == 9 || (stage->alpha_input[i] & 7) == 4)
+// Whether an input of the stage reads colour input `color` or `color_too`, or alpha input `alpha`.
+static bool gx_tev_reads_input(const gx_tev_stage *stage, uint32_t color, uint32_t color_too, uint32_t alpha) {
+    for (int i = 0; i < 4; i++) {
+        uint32_t c = stage->color_input[i] & 15u;
+        if (c == color || c == color_too || (stage->alpha_input[i] & 7u) == alpha)
             return true;
+    }
     return false;
 }
 
-static bool gx_tev_reads_raster(const gx_tev_stage *stage) {
-    for (int i = 0; i < 4; i++)
-        if ((stage->color_input[i] & 15) == 10 || (stage->color_input[i] & 15) == 11 || (stage->alpha_input[i] & 7) == 5)
-            return true;
-    return false;
-}
+static bool gx_tev_reads_texture(const gx_tev_stage *stage) { return gx_tev_reads_input(stage, 8, 9, 4); }
+static bool gx_tev_reads_raster(const gx_tev_stage *stage) { return gx_tev_reads_input(stage, 10, 11, 5); }
+static bool gx_tev_reads_konst(const gx_tev_stage *stage) { return gx_tev_reads_input(stage, 14, 14, 6); }
 
 // Whether stage s declares T: an input reads it, or the depth texture is taken from it.
 static bool gx_tev_texture_wanted(const gx_tev_recipe *tev, uint32_t s) {
@@ -222,9 +222,11 @@ static void gx_tev_read_stage(gx_tev_recipe *tev, uint32_t s, uint32_t coordinat
         stage->raster_source = (uint8_t)(source <= 1 || source == 5 || source == 6 ? source : 2);
         stage->raster_swap = gx_tev_swap_table(gx_tev_bits(alpha, 0, 2));
     }
-    uint32_t konst = gx.bp[GX_TEV_KONST + s / 2] >> (s & 1 ? 14 : 4);
-    stage->konst_color = (uint8_t)(konst & 31);
-    stage->konst_alpha = (uint8_t)((konst >> 5) & 31);
+    if (gx_tev_reads_konst(stage)) {
+        uint32_t konst = gx.bp[GX_TEV_KONST + s / 2] >> (s & 1 ? 14 : 4);
+        stage->konst_color = (uint8_t)(konst & 31);
+        stage->konst_alpha = (uint8_t)((konst >> 5) & 31);
+    }
 }
 
 // Depth: the frozen plane, or a depth texture, or nothing (step before the stages: the last
@@ -268,8 +270,6 @@ static void gx_tev_read_alpha_test(gx_tev_recipe *tev, gx_pixel_values *values) 
     if (tev->alpha_test) {
         values->alpha_settings[0] = (float)(test & 0xFF) / 255.0f;
         values->alpha_settings[1] = (float)((test >> 8) & 0xFF) / 255.0f;
-    } else {
-        tev->alpha_compare[0] = tev->alpha_compare[1] = tev->alpha_join = 0;
     }
 }
 
@@ -278,10 +278,8 @@ static void gx_tev_read_output(gx_tev_recipe *tev) {
     tev->fog_type = (uint8_t)gx_tev_bits(fog, 21, 3);
     if (tev->fog_type == 1 || tev->fog_type == 3)
         debug_unsupported("pixel.fog_linear_exp_exp2_backward_exp_backwar", "fog type, drawn as linear", tev->fog_type);
-    if (tev->fog_type) {
-        tev->fog_orthographic = (uint8_t)gx_tev_bits(fog, 20, 1);
-        tev->fog_range = (uint8_t)gx_tev_bits(gx.bp[GX_TEV_FOG_RANGE], 10, 1);
-    }
+    tev->fog_orthographic = (uint8_t)gx_tev_bits(fog, 20, 1);
+    tev->fog_range = (uint8_t)gx_tev_bits(gx.bp[GX_TEV_FOG_RANGE], 10, 1);
     tev->constant_alpha = gx_constant_alpha_used();
     uint32_t blend = gx.bp[GX_TEV_BLEND_MODE];
     if ((blend & 3) == 2) {
@@ -439,6 +437,8 @@ bool gx_fog_none_between(float near, float far) {
     gx_pixel_values values = {};
     gx_tev_read_fog_values(&values);
     float a = values.fog_settings[0], c = values.fog_settings[1];
+    if (isnan(a) || isnan(c))
+        return false;
     double lo = floor((double)near * 16777216.0) - 256, hi = ceil((double)far * 16777216.0) + 256;
     int64_t depths[2] = {(int64_t)fmin(fmax(lo, 0.0), 16777215.0), (int64_t)fmin(fmax(hi, 0.0), 16777215.0)};
     double largest = -INFINITY;

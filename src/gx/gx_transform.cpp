@@ -581,12 +581,10 @@ void gx_light_send(void) {
     gx_constants_send(5, lights, sizeof lights);
 }
 
-void gx_transform_apply(const gx_transform_recipe *transform, gx_draw_values *sent) {
+void gx_transform_apply(const gx_transform_recipe *transform) {
     gx_draw_values values;
     gx_transform_draw_values(transform, &values);
     gx_constants_send(1, &values, sizeof values);
-    if (sent)
-        *sent = values;
     if (transform->post_matrices && gx_transform_block_stale(2))
         gx_transform_send_rows(4, GX_TRANSFORM_POST_ROWS);
     if (gx_transform_block_stale(0))

@@ -1,7 +1,8 @@
 // Shader text from random register states: the TEV and transform recipes read from the input's
 // BP, XF and CP values, the vertex and fragment text written from them, both compiled with
 // libshaderc and validated with SPIRV-Tools (with and without dual-source blending), and every
-// fragment input found among the vertex outputs at the same location and size. Any failure
+// fragment input found among the vertex outputs at the same location and size, every vertex input
+// among the host vertex's attributes. Any failure
 // aborts with the text and the compiler's message.
 //
 // Input: the choices of the register-state generator (tests/gx/gx_shader_support.h), byte by
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint32_t> vertex_words, fragment_words;
     shader_fuzz_check(0, &vertex, dual_source, &vertex_words);
     shader_fuzz_check(1, &fragment, dual_source, &fragment_words);
+    if (gx_shader_unfed_input(vertex_words) >= 0)
+        shader_fuzz_fail("vertex input", vertex.bytes, "location " + std::to_string(gx_shader_unfed_input(vertex_words)));
     std::map<uint32_t, uint32_t> outputs = gx_shader_interface(vertex_words, 3);
     for (const auto &[location, components] : gx_shader_interface(fragment_words, 1))
         if (!outputs.count(location) || outputs[location] != components)

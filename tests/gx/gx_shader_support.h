@@ -158,17 +158,17 @@ inline bool gx_shader_random_state(gx_shader_random *r) {
     "#define GX_MAP(n) layout(set = 1, binding = n)\n#define GX_BOUNDING_BOX layout(std430, set = 2, binding = 0)\n"      \
     "#define GX_DEPTH(z, w) ((z) + (w))\n#define GX_EARLY_TESTS\n"
 
-// Compiles stage text (kind 0 vertex, 1 fragment) with the preamble; false with the compiler's
+// Compiles stage text (kind 0 vertex, 1 fragment) after `preamble`; false with the compiler's
 // messages in `error` when it does not compile or does not validate.
-inline bool gx_shader_compile(int kind, const char *text, bool dual_source, std::vector<uint32_t> *words,
-                              std::string *error) {
+inline bool gx_shader_compile_after(const std::string &preamble, int kind, const char *text, std::vector<uint32_t> *words,
+                                    std::string *error) {
     static shaderc_compiler_t compiler = shaderc_compiler_initialize();
     static shaderc_compile_options_t options = [] {
         shaderc_compile_options_t made = shaderc_compile_options_initialize();
         shaderc_compile_options_set_target_env(made, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_1);
         return made;
     }();
-    std::string full = std::string(GX_SHADER_PREAMBLE) + (dual_source ? "" : "#define GX_NO_DUAL_SOURCE\n") + text;
+    std::string full = preamble + text;
     shaderc_compilation_result_t result =
         shaderc_compile_into_spv(compiler, full.c_str(), full.size(), kind ? shaderc_glsl_fragment_shader : shaderc_glsl_vertex_shader,
                                  kind ? "fragment" : "vertex", "main", options);
@@ -189,6 +189,12 @@ inline bool gx_shader_compile(int kind, const char *text, bool dual_source, std:
         *error = std::string("validation: ") + (diagnostic ? diagnostic->error : "");
     spvDiagnosticDestroy(diagnostic);
     return valid;
+}
+
+inline bool gx_shader_compile(int kind, const char *text, bool dual_source, std::vector<uint32_t> *words,
+                              std::string *error) {
+    std::string preamble = std::string(GX_SHADER_PREAMBLE) + (dual_source ? "" : "#define GX_NO_DUAL_SOURCE\n");
+    return gx_shader_compile_after(preamble, kind, text, words, error);
 }
 
 // Location -> component count of every variable of `storage` (1 Input, 3 Output) with a location.
@@ -219,4 +225,13 @@ inline std::map<uint32_t, uint32_t> gx_shader_interface(const std::vector<uint32
         result[locations[variable]] = components[pointee[type]];
     }
     return result;
+}
+
+// Whether every input of a vertex stage is an attribute of the host vertex with the same number
+// of components; the first location that is not, or -1.
+inline int gx_shader_unfed_input(const std::vector<uint32_t> &vertex_words) {
+    for (const auto &[location, components] : gx_shader_interface(vertex_words, 1))
+        if (location >= GX_HOST_VERTEX_ATTRIBUTES || gx_host_vertex_layout[location].components != components)
+            return (int)location;
+    return -1;
 }

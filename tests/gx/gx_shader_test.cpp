@@ -70,7 +70,8 @@ static void GxShaderRead(gx_tev_recipe *tev, gx_transform_recipe *transform) {
 }
 
 // Writes, compiles and validates both stages of a register state and checks that every input the
-// fragment stage reads is written by the vertex stage at the same location and size.
+// fragment stage reads is written by the vertex stage at the same location and size, and every
+// input of the vertex stage is an attribute of the host vertex.
 static void GxShaderCheckState(uint64_t seed, bool bounding_box, bool dual_source) {
     gx_tev_recipe tev;
     gx_transform_recipe transform;
@@ -84,6 +85,7 @@ static void GxShaderCheckState(uint64_t seed, bool bounding_box, bool dual_sourc
         << "seed " << seed << ": " << error << "\n" << vertex.bytes;
     ASSERT_TRUE(gx_shader_compile(1, fragment.bytes, dual_source, &fragment_words, &error))
         << "seed " << seed << ": " << error << "\n" << fragment.bytes;
+    EXPECT_EQ(gx_shader_unfed_input(vertex_words), -1) << "seed " << seed;
     std::map<uint32_t, uint32_t> outputs = gx_shader_interface(vertex_words, 3), inputs = gx_shader_interface(fragment_words, 1);
     for (const auto &[location, components] : inputs) {
         ASSERT_TRUE(outputs.count(location)) << "seed " << seed << ": location " << location << " not written";
