@@ -502,6 +502,8 @@ void audio_take_counts(audio_counts *out) {
     out->fill_high = audio.fill_high.exchange(0);
 }
 
+bool audio_has_device(void) { return audio.device_open; }
+
 static void audio_open_recording(const char *path) {
     audio.wave = fopen(path, "w+b");
     if (!audio.wave) {

@@ -110,6 +110,8 @@ void audio_pull(int16_t *out, uint32_t count);
 void audio_set_volume(int percent);
 // Swaps the statistics out and resets them (any thread).
 void audio_take_counts(audio_counts *out);
+// Whether a sound device plays the ring (false when muted or when none could be opened).
+bool audio_has_device(void);
 // The pull settings for SKERRY_AUDIO_BUFFER's value (null or not a positive number: the defaults).
 audio_buffer_setting audio_buffer_setting_from(const char *value);
 // Installs the sound device audio_start opens (null: the host's).

@@ -273,9 +273,14 @@ static void startup_start_guest_thread(void) {
 // What the diagnostics read from the subsystems that exist; the rest stays their own stand-ins.
 static int32_t startup_decrementer(void) { return (int32_t)decrementer_get(); }
 
+// Without a sound device nothing plays the ring, so its filling up is no trouble worth a line.
 static void startup_take_sound_second(debug_sound_second *out) {
     audio_counts counts = {};
     audio_take_counts(&counts);
+    if (!audio_has_device()) {
+        *out = {.fill_low = 0xFFFFFFFFu};
+        return;
+    }
     *out = {.fill_low = counts.fill_low,
             .fill_high = counts.fill_high,
             .ran_dry = counts.ran_dry,
