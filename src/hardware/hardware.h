@@ -82,6 +82,10 @@ void hw_write(uint32_t address, uint32_t value, int size);
 uint32_t hw_peek(uint32_t address, int size);
 void hw_poke(uint32_t address, uint32_t value, int size);
 }
+// For devices that keep whole 32-bit registers: the bytes an access of `size` at `address` reads
+// from the register word holding it, and the word after such a write (bytes outside it dropped).
+uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size);
+uint32_t hw_word_merge(uint32_t word, uint32_t address, uint32_t value, int size);
 // Puts a device in its bus slot (null: the slot's absent device again).
 void hw_attach(hw_slot slot, const hw_device *device);
 void hardware_start(void);
@@ -135,6 +139,24 @@ bool audio_dma_interrupt_unanswered(void);
 // Runs the ARAM DMA the registers at 0xCC005020-0xCC00502B describe.
 void accelerator_dma(void);
 void dspi_start(void);
+
+// ---- dvdi.cpp: the disc interface (GameCube) ----
+
+// The drive's error codes, as the request-error command answers them.
+enum dvdi_error : uint32_t {
+    DVDI_ERROR_NO_DISC = 0x023A00,
+    DVDI_ERROR_UNSUPPORTED = 0x052000,
+    DVDI_ERROR_NO_STREAMING = 0x052001,
+    DVDI_ERROR_BAD_READ = 0x052100,    // outside the disc, or into a bad address
+    DVDI_ERROR_BAD_STREAM = 0x052401,
+};
+
+// Puts the registers on the bus with the drive's state (hardware start, GameCube mode only).
+void dvdi_start(void);
+// The bus's read and write of 0xCC006000-0xCC006027; false for other addresses and on a Wii.
+[[nodiscard]] bool dvdi_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool dvdi_write(uint32_t address, uint32_t value, int size);
+uint32_t dvdi_debug_error(void);
 
 // ---- locked_cache.cpp: the locked cache's DMA ----
 
