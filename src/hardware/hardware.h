@@ -158,6 +158,78 @@ void dvdi_start(void);
 [[nodiscard]] bool dvdi_write(uint32_t address, uint32_t value, int size);
 uint32_t dvdi_debug_error(void);
 
+// ---- exi.cpp: the external interface's three channels ----
+
+#define EXI_CHANNELS 3
+#define EXI_SELECT_DEVICE0 0x80u  // status chip-select bits
+#define EXI_SELECT_DEVICE1 0x100u
+
+// Loads or creates the memory card in slot A, prepares the clock chip and puts the registers on the
+// bus (hardware start, GameCube mode only).
+void exi_start(void);
+// The bus's read and write of 0xCC006800-0xCC00683B; false for other addresses.
+[[nodiscard]] bool exi_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool exi_write(uint32_t address, uint32_t value, int size);
+// Works out the external interface's line (cause bit 4) again.
+void exi_update_interrupt(void);
+// One byte exchanged with the selected device of a channel: the byte the device answers.
+uint8_t exi_transfer_byte(int channel, uint8_t out);
+// Saves what the card has not yet saved and forgets every channel and device (tests, the end).
+void exi_shutdown(void);
+
+// ---- exi_card.cpp: the memory card in slot A (channel 0, device 0) ----
+
+#define EXI_CARD_SECTOR_BYTES 0x2000u
+#define EXI_CARD_PAGE_BYTES 512u
+#define EXI_CARD_SMALLEST 0x80000u    // 512 KiB
+#define EXI_CARD_LARGEST 0x1000000u   // 16 MiB
+#define EXI_CARD_BLANK_BYTES 0x200000u // a new card: 2 MiB
+
+// How card bytes reach the card's file; a test installs a failing one to prove nothing is lost.
+struct exi_card_store {
+    // open(2): the card file's descriptor, or -1 with errno set.
+    int (*open_file)(const char *path, int flags, int mode);
+    // Writes all `bytes` at `offset` of the open file; false (errno set) otherwise.
+    bool (*write_at)(int fd, const uint8_t *data, size_t bytes, uint64_t offset);
+};
+
+// Loads the image named by SKERRY_MEMORY_CARD_A (default "memory-card-a.raw"), or makes a blank
+// card where no file exists; the slot stays empty for a file that isn't a card image.
+void exi_card_load(void);
+bool exi_card_present(void);
+// The card's bytes (null without a card) and its size.
+const uint8_t *exi_card_image(uint32_t *size);
+// Chip select of device 0: a new command begins / the command finishes (erase, program, save).
+void exi_card_select(void);
+void exi_card_deselect(void);
+uint8_t exi_card_byte(uint8_t out);
+// A DMA between guest memory and the card at the card's address; false (nothing moved) when either
+// range is not wholly inside guest RAM or the card. A write is saved with its command.
+[[nodiscard]] bool exi_card_dma(uint32_t guest_address, uint32_t length, bool to_card);
+// True when the card has an interrupt enabled and a finished command to tell of.
+bool exi_card_wants_interrupt(void);
+// Writes every changed range not yet on disk; false while the file can't take it (kept to retry).
+bool exi_card_save(void);
+void exi_card_use_store(const exi_card_store *store); // null: the host's file writes
+void exi_card_unload(void);
+uint8_t exi_card_debug_status(void);
+
+// ---- exi_clock.cpp: the boot ROM and clock chip (channel 0, device 1) ----
+
+#define EXI_CLOCK_SRAM_BYTES 64u
+
+// Zeroes the clock and settings memory and sets its start values, unless already done.
+void exi_clock_init(void);
+// Forgets the clock and settings (the next init starts them afresh).
+void exi_clock_shutdown(void);
+// The flash ID of the card in slot A, so the card counts as formatted by this console.
+void exi_clock_set_flash_id(const uint8_t *image);
+// Chip select of device 1: a new command begins.
+void exi_clock_select(void);
+uint8_t exi_clock_byte(uint8_t out);
+// The SRAM as it stands (for tests and reports).
+const uint8_t *exi_clock_sram(void);
+
 // ---- locked_cache.cpp: the locked cache's DMA ----
 
 extern "C" {

@@ -733,7 +733,6 @@ uint64_t dsp_next_due(void);
 uint32_t dsp_control_read(void);
 uint32_t dsp_control_write(uint32_t value);
 void dsp_accelerator_use_aram(void);
-void exi_start(void);
 void stm_reset_button(void);
 void stm_power_button(void);
 bool stm_listening(void);

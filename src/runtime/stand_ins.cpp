@@ -37,9 +37,6 @@ STAND_IN uint32_t dsp_control_read(void) { return 0; }
 STAND_IN uint32_t dsp_control_write(uint32_t) { return 0; }
 STAND_IN void dsp_accelerator_use_aram(void) {}
 
-// The GameCube's external interface.
-STAND_IN void exi_start(void) {}
-
 // Console settings and console mode: no settings file, no disc change ever requested.
 STAND_IN bool console_setting(const char *, char *, size_t) { return false; }
 STAND_IN void console_update_drive(void) {}

@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "support/disc_builder.h"
+#include "support/gamecube_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +28,12 @@ class Dvdi : public ::testing::Test {
     std::string root, disc;
 
     void SetUp() override {
-        root = test_make_folder();
-        setenv("SKERRY_MEMORY_CARD_A", (root + "/card.raw").c_str(), 1);
-        guest_memory_init();
-        time_init();
-        gap_init();
-        drive_init();
-        gamecube_mode = 1;
+        root = test_gamecube_open();
         testing::internal::CaptureStderr();
     }
     void TearDown() override {
         testing::internal::GetCapturedStderr();
-        hw_shutdown();
-        drive_shutdown();
-        time_shutdown();
-        gap_shutdown();
-        gamecube_mode = 0;
-        unsetenv("SKERRY_MEMORY_CARD_A");
-        test_remove_folder(root);
+        test_gamecube_close(root);
     }
 
     // A GameCube disc: the header (byte 8 allows audio streaming) and 64 KiB of data at 0x8000.
