@@ -179,6 +179,8 @@ static uint32_t hw_merged_word(uint32_t word_address, uint32_t address, uint32_t
 }
 
 uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size) {
+    if (size == 4 && (address & 3) == 0)
+        return word;
     uint32_t value = 0;
     for (uint32_t i = 0; i < (uint32_t)size; i++) {
         uint32_t at = (address & 3) + i;
@@ -188,6 +190,8 @@ uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size) {
 }
 
 uint32_t hw_word_merge(uint32_t word, uint32_t address, uint32_t value, int size) {
+    if (size == 4 && (address & 3) == 0)
+        return value;
     uint32_t mask = 0;
     uint32_t placed = hw_place(address & ~3u, address, value, size, &mask);
     return (word & ~mask) | placed;
