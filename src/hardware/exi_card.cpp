@@ -130,6 +130,14 @@ bool exi_card_save(void) {
     return true;
 }
 
+// The process ends: a last try for saves the file refused, and a clear word if they are lost.
+static void exi_card_save_at_exit(void) {
+    if (exi_card.dirty_from == exi_card.dirty_to || exi_card_save())
+        return;
+    fprintf(stderr, "memory card: %u bytes of the game's saves never reached %s and are lost\n",
+            exi_card.dirty_to - exi_card.dirty_from, exi_card.path);
+}
+
 void exi_card_use_store(const exi_card_store *store) { exi_card_storage = store ? store : &exi_card_host_store; }
 
 // ---- loading ----
@@ -219,8 +227,15 @@ void exi_card_load(void) {
         exi_card_open_existing((int64_t)info.st_size);
     else
         exi_card_make_blank(exists);
-    if (exi_card.image)
-        exi_card.status = EXI_CARD_STATUS_READY;
+    if (!exi_card.image)
+        return;
+    exi_card.status = EXI_CARD_STATUS_READY;
+    static bool exi_card_exit_save_registered = false;
+    if (!exi_card_exit_save_registered) {
+        exi_card_exit_save_registered = true;
+        atexit(exi_card_save_at_exit);
+        stop_on_exit(exi_card_save_at_exit);
+    }
 }
 
 void exi_card_unload(void) {
