@@ -6,6 +6,7 @@
      card   erases a sector, programs one page by immediate bytes and the next by DMA, and reads
             both back by DMA
      clock  reads the real-time clock, sleeps 2 s of guest time, reads it again
+     font   reads the head of the boot ROM's Western font by DMA
    Each part prints lines the end-to-end test reads; any wrong answer ends the program. */
 #include "kit.h"
 #include "kit_os.h"
@@ -39,6 +40,7 @@ static u8 disc_id[32] __attribute__((aligned(32)));
 static u8 block[BLOCK_BYTES] __attribute__((aligned(32)));
 static u8 page[2 * CARD_PAGE] __attribute__((aligned(32)));
 static u8 back[2 * CARD_PAGE] __attribute__((aligned(32)));
+static u8 font_head[32] __attribute__((aligned(32)));
 static volatile u32 di_completed, di_errors;
 
 static u32 fnv32(const u8 *bytes, u32 length) {
@@ -197,11 +199,25 @@ static void clock_part(void) {
     native_kit_print_hex("gcio: clock seconds across a 2 s sleep", clock_read() - first);
 }
 
+/* ---- boot ROM ---- */
+
+static void font_part(void) {
+    kit_write32(EXI_STATUS, EXI_CLOCK);
+    kit_write32(EXI_DATA, 0x1FCF00u << 6); /* a ROM read at the Western font */
+    kit_write32(EXI_CONTROL, 0x35);
+    exi_wait();
+    exi_dma(font_head, sizeof font_head, 0);
+    kit_write32(EXI_STATUS, 0);
+    native_kit_print_hex("gcio: ROM font magic", kit_read32((u32)font_head));
+    native_kit_print_hex("gcio: ROM font size", kit_read32((u32)font_head + 4));
+}
+
 int main(void) {
     kit_os_start();
     kit_os_enable();
     disc_part();
     card_part();
     clock_part();
+    font_part();
     return 0;
 }

@@ -148,12 +148,15 @@ static uint8_t exi_clock_register_byte(bool write, uint8_t out) {
 
 // ---- the boot ROM ----
 
+// The ROM's code is not here; of its fonts, the Western one is built in (the Japanese one not
+// yet, and reads as zeros, as does everything past a font's image).
 static uint8_t exi_clock_rom_byte(uint32_t offset) {
     if (offset < EXI_CLOCK_JAPANESE_FONT_AT) {
         gap_hit("hw.ipl_rom_code", offset);
         return 0;
     }
-    // The fonts' images are not built into this executable yet: their bytes read as zeros.
+    if (offset >= EXI_CLOCK_WESTERN_FONT_AT && offset - EXI_CLOCK_WESTERN_FONT_AT < data_font_western_bytes)
+        return data_font_western[offset - EXI_CLOCK_WESTERN_FONT_AT];
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The GameCube I/O program packed by skerry-pack from its GameCube image and run by the real
 // executable: the disc interface's reads, interrupts and errors, the memory card's erase, page
-// programs and reads (and the card file holding the same bytes afterwards), and the clock.
+// programs and reads (and the card file holding the same bytes afterwards), the clock, and the
+// head of the boot ROM's Western font.
 #include "e2e/e2e.h"
 #include "support/test_folder.h"
 
@@ -23,7 +24,7 @@ static uint32_t gcio_fnv32(const std::string &bytes) {
     return hash;
 }
 
-TEST(GameCubeIo, DiscCardAndClockThroughTheirRegisters) {
+TEST(GameCubeIo, DiscCardClockAndRomFontThroughTheirRegisters) {
     std::string folder = e2e_temp_folder(), game = folder + "/game.skd", card = folder + "/card.raw";
     e2e_run_options pack;
     pack.program = SKERRY_PACK;
@@ -63,6 +64,13 @@ TEST(GameCubeIo, DiscCardAndClockThroughTheirRegisters) {
     long seconds = gcio_printed(run, "gcio: clock seconds across a 2 s sleep");
     EXPECT_GE(seconds, 2) << run.output;
     EXPECT_LE(seconds, 3) << run.output;
+
+    // Boot ROM: the Western font built into the executable, Yay0-compressed.
+    std::string font = test_read(SKERRY_BUILD_DIR "/src/font_western.bin");
+    ASSERT_GE(font.size(), 8u);
+    EXPECT_EQ(gcio_printed(run, "gcio: ROM font magic"), 0x59617930) << run.output;
+    long size = (long)((uint8_t)font[4] << 24 | (uint8_t)font[5] << 16 | (uint8_t)font[6] << 8 | (uint8_t)font[7]);
+    EXPECT_EQ(gcio_printed(run, "gcio: ROM font size"), size) << run.output;
 }
 
 TEST(GameCubeIo, AWiiGameHasNoCardAndNoGameCubeInterfaces) {

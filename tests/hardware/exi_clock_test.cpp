@@ -77,8 +77,9 @@ TEST_F(ExiClock, TheChipRegisterAndTheRomAnswer) {
     EXPECT_EQ(chip(0x21000800, 4), 0xCAFEF00Du);
     EXPECT_EQ(chip(0x1000u << 6, 4), 0u) << "the ROM's code is not here";
     EXPECT_EQ(gap_debug_count("hw.ipl_rom_code", 0x1000), 1u);
-    EXPECT_EQ(chip(0x1FCF00u << 6, 4), 0u) << "the Western font's place, with no font built in";
-    EXPECT_EQ(gap_debug_count("hw.ipl_rom_code", 0x1FCF00), 0u);
+    EXPECT_EQ(chip(0x1FCF00u << 6, 4), 0x59617930u) << "the Western font begins with Yay0";
+    EXPECT_EQ(chip(0x1AFF00u << 6, 4), 0u) << "the Japanese font's place (no font built in)";
+    EXPECT_EQ(gap_debug_count("hw.ipl_rom_code", 0x1AFF00), 0u);
 }
 
 TEST_F(ExiClock, TheFlashIdComesFromTheCardsFormatBytes) {
@@ -94,4 +95,80 @@ TEST_F(ExiClock, TheFlashIdComesFromTheCardsFormatBytes) {
     hardware_start();
     EXPECT_EQ(memcmp(exi_clock_sram() + 0x14, expected, 12), 0);
     EXPECT_EQ(exi_clock_sram()[0x3A], 0xF7);
+}
+
+// Yay0, decoded here independently of the tool that packs it; empty when the data is malformed.
+static std::vector<uint8_t> exi_clock_test_yay0(const std::vector<uint8_t> &in) {
+    if (in.size() < 16 || memcmp(in.data(), "Yay0", 4) != 0)
+        return {};
+    uint32_t size = read_be32(&in[4]), links = read_be32(&in[8]), chunks = read_be32(&in[12]);
+    std::vector<uint8_t> out;
+    uint32_t mask = 0;
+    int bits = 0;
+    for (size_t masks = 16; out.size() < size;) {
+        if (bits == 0) {
+            if (masks + 4 > in.size())
+                return {};
+            mask = read_be32(&in[masks]), masks += 4, bits = 32;
+        }
+        bool literal = mask & 0x80000000u;
+        mask <<= 1, bits--;
+        if (literal) {
+            if (chunks >= in.size())
+                return {};
+            out.push_back(in[chunks++]);
+            continue;
+        }
+        if (links + 2 > in.size())
+            return {};
+        uint32_t link = (uint32_t)in[links] << 8 | in[links + 1];
+        links += 2;
+        uint32_t distance = (link & 0xFFF) + 1, n = link >> 12;
+        n = n ? n + 2 : (chunks < in.size() ? in[chunks++] + 0x12u : 0);
+        if (n == 0 || distance > out.size())
+            return {};
+        for (uint32_t i = 0; i < n; i++)
+            out.push_back(out[out.size() - distance]);
+    }
+    return out;
+}
+
+TEST_F(ExiClock, TheRomHoldsAWesternFontInTheConsolesFormat) {
+    ASSERT_LE(data_font_western_bytes, 6478u) << "the ROM's room for it";
+    // The font by a DMA from the chip, as a game's OS reads it.
+    hw_write(EXI_CLOCK_TEST_STATUS, EXI_SELECT_DEVICE1, 4);
+    hw_write(EXI_CLOCK_TEST_DATA, EXI_CLOCK_WESTERN_FONT_ROM_AT << 6, 4);
+    hw_write(EXI_CLOCK_TEST_CONTROL, 0x35, 4);
+    uint32_t bytes = (data_font_western_bytes + 31) & ~31u;
+    hw_write(0xCC006804, 0x80100000, 4);
+    hw_write(0xCC006808, bytes, 4);
+    hw_write(EXI_CLOCK_TEST_CONTROL, 0x03, 4);
+    hw_write(EXI_CLOCK_TEST_STATUS, 0, 4);
+    std::vector<uint8_t> packed(guest_host(0x80100000), guest_host(0x80100000) + data_font_western_bytes);
+    EXPECT_EQ(guest_read8(0x80100000 + bytes - 1), data_font_western_bytes == bytes ? packed.back() : 0)
+        << "past the font the ROM reads zeros";
+
+    std::vector<uint8_t> font = exi_clock_test_yay0(packed);
+    ASSERT_GE(font.size(), 0x30u);
+    static const struct {
+        uint32_t at, expected;
+    } fields[] = {{0x00, 0}, {0x02, 0x20}, {0x04, 0xFF}, {0x06, 0x20}, {0x18, 0}};
+    for (const auto &f : fields)
+        EXPECT_EQ(read_be16(&font[f.at]), f.expected) << "field at " << f.at;
+    uint32_t cell = read_be16(&font[0x10]), columns = read_be16(&font[0x1A]), width = read_be16(&font[0x1E]);
+    uint32_t widths = read_be16(&font[0x22]), sheet = read_be32(&font[0x24]), sheet_bytes = read_be32(&font[0x28]);
+    ASSERT_EQ(font.size(), (size_t)sheet + sheet_bytes);
+    EXPECT_GT(font[widths + 'A' - 0x20], 0) << "A has a width";
+    // Ink in A's cell, none in the space's (2-bit pixels in 8x8 tiles).
+    auto ink = [&](uint32_t character) {
+        uint32_t index = character - 0x20, x0 = index % columns * cell, y0 = index / columns * cell, sum = 0;
+        for (uint32_t y = y0; y < y0 + cell; y++)
+            for (uint32_t x = x0; x < x0 + cell; x++) {
+                uint32_t tile = (y / 8) * (width / 8) + x / 8;
+                sum += font[sheet + tile * 16 + (y % 8) * 2 + (x % 8) / 4] >> (6 - 2 * (x % 4)) & 3;
+            }
+        return sum;
+    };
+    EXPECT_GT(ink('A'), 20u);
+    EXPECT_EQ(ink(' '), 0u);
 }
