@@ -34,8 +34,6 @@
 #define EXI_CLOCK_SPACE_FIRST 0x800000u // chip address of clock byte 0
 #define EXI_CLOCK_REGISTER_ADDRESS 0x840020u
 #define EXI_CLOCK_ROM_END 0x200000u
-#define EXI_CLOCK_JAPANESE_FONT_AT 0x1AFF00u
-#define EXI_CLOCK_WESTERN_FONT_AT 0x1FCF00u
 #define EXI_CLOCK_SRAM_FLAGS 0x13u
 #define EXI_CLOCK_SRAM_FLAGS_START 0x2Cu
 #define EXI_CLOCK_FLASH_ID 0x14u
@@ -148,16 +146,20 @@ static uint8_t exi_clock_register_byte(bool write, uint8_t out) {
 
 // ---- the boot ROM ----
 
-// The ROM's code is not here; of its fonts, the Western one is built in (the Japanese one not
-// yet, and reads as zeros, as does everything past a font's image).
+// The ROM's code is not here; its two fonts are built in, and everything past a font's image reads
+// as zeros.
 static uint8_t exi_clock_rom_byte(uint32_t offset) {
-    if (offset < EXI_CLOCK_JAPANESE_FONT_AT) {
+    if (offset < EXI_CLOCK_JAPANESE_FONT_ROM_AT) {
         gap_hit("hw.ipl_rom_code", offset);
         return 0;
     }
-    if (offset >= EXI_CLOCK_WESTERN_FONT_AT && offset - EXI_CLOCK_WESTERN_FONT_AT < data_font_western_bytes)
-        return data_font_western[offset - EXI_CLOCK_WESTERN_FONT_AT];
-    return 0;
+    if (offset >= EXI_CLOCK_WESTERN_FONT_ROM_AT)
+        return offset - EXI_CLOCK_WESTERN_FONT_ROM_AT < data_font_western_bytes
+                   ? data_font_western[offset - EXI_CLOCK_WESTERN_FONT_ROM_AT]
+                   : 0;
+    return offset - EXI_CLOCK_JAPANESE_FONT_ROM_AT < data_font_japanese_bytes
+               ? data_font_japanese[offset - EXI_CLOCK_JAPANESE_FONT_ROM_AT]
+               : 0;
 }
 
 // ---- bytes ----

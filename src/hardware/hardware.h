@@ -230,12 +230,15 @@ uint8_t exi_clock_byte(uint8_t out);
 // The SRAM as it stands (for tests and reports).
 const uint8_t *exi_clock_sram(void);
 
-// The boot ROM's Western font, Yay0-compressed in the console's font format (made at build time
-// by skerry-fontgen from DejaVu Sans; src/CMakeLists.txt links it in).
+// The boot ROM's fonts, Yay0-compressed in the console's font format (made at build time by
+// skerry-fontgen from DejaVu Sans and IPA Gothic; src/CMakeLists.txt links them in).
 extern "C" {
 extern const uint8_t data_font_western[];
 extern const uint32_t data_font_western_bytes;
+extern const uint8_t data_font_japanese[];
+extern const uint32_t data_font_japanese_bytes;
 }
+#define EXI_CLOCK_JAPANESE_FONT_ROM_AT 0x1AFF00u
 #define EXI_CLOCK_WESTERN_FONT_ROM_AT 0x1FCF00u
 
 // ---- locked_cache.cpp: the locked cache's DMA ----

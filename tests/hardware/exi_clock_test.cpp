@@ -78,7 +78,8 @@ TEST_F(ExiClock, TheChipRegisterAndTheRomAnswer) {
     EXPECT_EQ(chip(0x1000u << 6, 4), 0u) << "the ROM's code is not here";
     EXPECT_EQ(gap_debug_count("hw.ipl_rom_code", 0x1000), 1u);
     EXPECT_EQ(chip(0x1FCF00u << 6, 4), 0x59617930u) << "the Western font begins with Yay0";
-    EXPECT_EQ(chip(0x1AFF00u << 6, 4), 0u) << "the Japanese font's place (no font built in)";
+    EXPECT_EQ(chip(0x1AFF00u << 6, 4), 0x59617930u) << "so does the Japanese font";
+    EXPECT_EQ(chip((0x1AFF00u + data_font_japanese_bytes + 3) << 6, 4), 0u) << "past it, zeros";
     EXPECT_EQ(gap_debug_count("hw.ipl_rom_code", 0x1AFF00), 0u);
 }
 
@@ -133,42 +134,53 @@ static std::vector<uint8_t> exi_clock_test_yay0(const std::vector<uint8_t> &in) 
     return out;
 }
 
-TEST_F(ExiClock, TheRomHoldsAWesternFontInTheConsolesFormat) {
-    ASSERT_LE(data_font_western_bytes, 6478u) << "the ROM's room for it";
-    // The font by a DMA from the chip, as a game's OS reads it.
-    hw_write(EXI_CLOCK_TEST_STATUS, EXI_SELECT_DEVICE1, 4);
-    hw_write(EXI_CLOCK_TEST_DATA, EXI_CLOCK_WESTERN_FONT_ROM_AT << 6, 4);
-    hw_write(EXI_CLOCK_TEST_CONTROL, 0x35, 4);
-    uint32_t bytes = (data_font_western_bytes + 31) & ~31u;
-    hw_write(0xCC006804, 0x80100000, 4);
-    hw_write(0xCC006808, bytes, 4);
-    hw_write(EXI_CLOCK_TEST_CONTROL, 0x03, 4);
-    hw_write(EXI_CLOCK_TEST_STATUS, 0, 4);
-    std::vector<uint8_t> packed(guest_host(0x80100000), guest_host(0x80100000) + data_font_western_bytes);
-    EXPECT_EQ(guest_read8(0x80100000 + bytes - 1), data_font_western_bytes == bytes ? packed.back() : 0)
-        << "past the font the ROM reads zeros";
-
-    std::vector<uint8_t> font = exi_clock_test_yay0(packed);
-    ASSERT_GE(font.size(), 0x30u);
+TEST_F(ExiClock, TheRomHoldsBothFontsInTheConsolesFormat) {
     static const struct {
-        uint32_t at, expected;
-    } fields[] = {{0x00, 0}, {0x02, 0x20}, {0x04, 0xFF}, {0x06, 0x20}, {0x18, 0}};
-    for (const auto &f : fields)
-        EXPECT_EQ(read_be16(&font[f.at]), f.expected) << "field at " << f.at;
-    uint32_t cell = read_be16(&font[0x10]), columns = read_be16(&font[0x1A]), width = read_be16(&font[0x1E]);
-    uint32_t widths = read_be16(&font[0x22]), sheet = read_be32(&font[0x24]), sheet_bytes = read_be32(&font[0x28]);
-    ASSERT_EQ(font.size(), (size_t)sheet + sheet_bytes);
-    EXPECT_GT(font[widths + 'A' - 0x20], 0) << "A has a width";
-    // Ink in A's cell, none in the space's (2-bit pixels in 8x8 tiles).
-    auto ink = [&](uint32_t character) {
-        uint32_t index = character - 0x20, x0 = index % columns * cell, y0 = index / columns * cell, sum = 0;
-        for (uint32_t y = y0; y < y0 + cell; y++)
-            for (uint32_t x = x0; x < x0 + cell; x++) {
-                uint32_t tile = (y / 8) * (width / 8) + x / 8;
-                sum += font[sheet + tile * 16 + (y % 8) * 2 + (x % 8) / 4] >> (6 - 2 * (x % 4)) & 3;
-            }
-        return sum;
+        const char *name;
+        uint32_t rom_at;
+        const uint8_t *data;
+        uint32_t bytes, room, type, first, inked, blank; // glyphs: "A" / "あ" (row 4, cell 2) and a space
+    } fonts[] = {
+        {"Western", EXI_CLOCK_WESTERN_FONT_ROM_AT, data_font_western, data_font_western_bytes, 6478, 0, 0x20, 'A' - 0x20, 0},
+        {"Japanese", EXI_CLOCK_JAPANESE_FONT_ROM_AT, data_font_japanese, data_font_japanese_bytes, 259626, 2, 0, 3 * 94 + 1, 0},
     };
-    EXPECT_GT(ink('A'), 20u);
-    EXPECT_EQ(ink(' '), 0u);
+    for (const auto &f : fonts) {
+        SCOPED_TRACE(f.name);
+        ASSERT_LE(f.bytes, f.room) << "the ROM's room for it";
+        // The font by a DMA from the chip, as a game's OS reads it.
+        hw_write(EXI_CLOCK_TEST_STATUS, EXI_SELECT_DEVICE1, 4);
+        hw_write(EXI_CLOCK_TEST_DATA, f.rom_at << 6, 4);
+        hw_write(EXI_CLOCK_TEST_CONTROL, 0x35, 4);
+        uint32_t rounded = (f.bytes + 31) & ~31u;
+        hw_write(0xCC006804, 0x80100000, 4);
+        hw_write(0xCC006808, rounded, 4);
+        hw_write(EXI_CLOCK_TEST_CONTROL, 0x03, 4);
+        hw_write(EXI_CLOCK_TEST_STATUS, 0, 4);
+        std::vector<uint8_t> packed(guest_host(0x80100000), guest_host(0x80100000) + f.bytes);
+        ASSERT_EQ(memcmp(packed.data(), f.data, f.bytes), 0);
+        EXPECT_EQ(guest_read8(0x80100000 + rounded - 1), rounded == f.bytes ? packed.back() : 0)
+            << "past the font the ROM reads zeros";
+
+        std::vector<uint8_t> font = exi_clock_test_yay0(packed);
+        ASSERT_GE(font.size(), 0x30u);
+        EXPECT_EQ(read_be16(&font[0x00]), f.type);
+        EXPECT_EQ(read_be16(&font[0x02]), f.first);
+        EXPECT_EQ(read_be16(&font[0x18]), 0u) << "I4 sheets";
+        uint32_t cell = read_be16(&font[0x10]), columns = read_be16(&font[0x1A]), width = read_be16(&font[0x1E]);
+        uint32_t widths = read_be16(&font[0x22]), sheet = read_be32(&font[0x24]), sheet_bytes = read_be32(&font[0x28]);
+        ASSERT_EQ(font.size(), (size_t)sheet + sheet_bytes);
+        EXPECT_GT(font[widths + f.inked], 0) << "the inked glyph has a width";
+        // Ink in one glyph's cell, none in the space's (2-bit pixels in 8x8 tiles, sheets stacked).
+        auto ink = [&](uint32_t glyph) {
+            uint32_t x0 = glyph % columns * cell, y0 = glyph / columns * cell, sum = 0;
+            for (uint32_t y = y0; y < y0 + cell; y++)
+                for (uint32_t x = x0; x < x0 + cell; x++) {
+                    uint32_t tile = (y / 8) * (width / 8) + x / 8;
+                    sum += font[sheet + tile * 16 + (y % 8) * 2 + (x % 8) / 4] >> (6 - 2 * (x % 4)) & 3;
+                }
+            return sum;
+        };
+        EXPECT_GT(ink(f.inked), 20u);
+        EXPECT_EQ(ink(f.blank), 0u);
+    }
 }
