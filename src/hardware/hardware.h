@@ -158,6 +158,34 @@ void dvdi_start(void);
 [[nodiscard]] bool dvdi_write(uint32_t address, uint32_t value, int size);
 uint32_t dvdi_debug_error(void);
 
+// ---- si.cpp: the serial interface (GameCube controller ports) ----
+
+// Player 1 as the controller in port 1 sees it.
+struct si_pad {
+    uint32_t buttons;        // the input model's button bits
+    float lx, ly, rx, ry;    // main stick and C stick, -1 to 1
+};
+
+// Where the serial interface reads player 1 from; the input model plugs in here.
+struct si_input {
+    void (*snapshot)(si_pad *out);
+    void (*set_rumble)(bool on);
+};
+
+// Puts the registers on the bus, mode 3, nothing polled yet (hardware start, both consoles: a Wii's
+// ports answer "no response").
+void si_start(void);
+// The bus's read and write of 0xCC006400-0xCC00643F; false for other addresses.
+[[nodiscard]] bool si_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool si_write(uint32_t address, uint32_t value, int size);
+// A fresh controller report into channel 0, as the console's automatic polling does (once a field).
+void si_poll(void);
+// The controller report (high and low word) from player 1, packed by the current analog mode.
+void controller_answer(uint32_t *high, uint32_t *low);
+// A stick position (-1 to 1) as the controller's byte (1 to 255, 128 centred).
+uint8_t si_stick_byte(float x);
+void si_use_input(const si_input *input); // null: nothing held, no rumble
+
 // ---- exi.cpp: the external interface's three channels ----
 
 #define EXI_CHANNELS 3

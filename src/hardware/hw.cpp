@@ -342,6 +342,7 @@ void hardware_start(void) {
     ai_start();
     dspi_start();
     vi_start();
+    si_start();
     if (!gamecube_mode)
         ipc_start();
     if (gamecube_mode) {

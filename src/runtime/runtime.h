@@ -724,7 +724,6 @@ uint64_t time_debug_interrupts_taken(void);
 void net_update(void);
 bool net_waiting(void);
 void bluetooth_update(uint64_t now);
-void si_poll(void);
 void audio_update(uint64_t now);
 uint64_t audio_next_due(void);
 void audio_dma_reset(void);

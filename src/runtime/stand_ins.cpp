@@ -24,9 +24,6 @@ STAND_IN bool stm_listening(void) { return false; }
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}
 
-// The serial interface: no controllers to poll.
-STAND_IN void si_poll(void) {}
-
 // Audio and the DSP: no DMA, and no DSP (its own control bits read as zero).
 STAND_IN void audio_update(uint64_t) {}
 STAND_IN uint64_t audio_next_due(void) { return 0; }

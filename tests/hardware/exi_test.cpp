@@ -12,19 +12,7 @@
 
 static bool exi_test_line(void) { return (pi_cause_read(0) & (1u << HW_IRQ_EXTERNAL)) != 0; }
 
-class Exi : public ::testing::Test {
-  protected:
-    std::string root;
-    void SetUp() override {
-        root = test_gamecube_open();
-        testing::internal::CaptureStderr();
-        hardware_start();
-    }
-    void TearDown() override {
-        testing::internal::GetCapturedStderr();
-        test_gamecube_close(root);
-    }
-};
+class Exi : public GameCubeHardware {};
 
 TEST_F(Exi, StatusBitsMasksAndTheLine) {
     EXPECT_EQ(hw_read(EXI_TEST_CHANNEL(0), 4), 0x1800u) << "insertion, and the card is present";

@@ -7,6 +7,8 @@
 #include "runtime/runtime.h"
 #include "support/test_folder.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <string>
@@ -35,3 +37,18 @@ inline void test_gamecube_close(const std::string &root) {
     unsetenv("SKERRY_MEMORY_CARD_A");
     test_remove_folder(root);
 }
+
+// A fixture with the hardware started on a GameCube, its start-up lines swallowed.
+class GameCubeHardware : public ::testing::Test {
+  protected:
+    std::string root;
+    void SetUp() override {
+        root = test_gamecube_open();
+        testing::internal::CaptureStderr();
+        hardware_start();
+    }
+    void TearDown() override {
+        testing::internal::GetCapturedStderr();
+        test_gamecube_close(root);
+    }
+};
