@@ -7,6 +7,8 @@
             both back by DMA
      clock  reads the real-time clock, sleeps 2 s of guest time, reads it again
      font   reads the head of the boot ROM's Western font by DMA
+     pad    takes the serial interface's polling interrupt each field for half a second of guest
+            time, reading port 1's report (nothing is held), and identifies the controller
    Each part prints lines the end-to-end test reads; any wrong answer ends the program. */
 #include "kit.h"
 #include "kit_os.h"
@@ -32,6 +34,17 @@
 #define EXI_CARD 0x80u
 #define EXI_CLOCK 0x100u
 
+#define SI_IN_HIGH0 0xCC006404u
+#define SI_IN_LOW0 0xCC006408u
+#define SI_POLL 0xCC006430u
+#define SI_COMMUNICATION 0xCC006434u
+#define SI_BUFFER 0xCC006480u
+#define SI_LINE 3
+#define SI_RDSTINT_MASK 0x08000000u
+#define SI_TCINT 0x80000000u
+
+#define TICKS_A_SECOND 40500000u /* a GameCube's time base */
+
 #define BLOCK_BYTES 0x10000u
 #define CARD_AT 0x8000u
 #define CARD_PAGE 128u
@@ -42,6 +55,7 @@ static u8 page[2 * CARD_PAGE] __attribute__((aligned(32)));
 static u8 back[2 * CARD_PAGE] __attribute__((aligned(32)));
 static u8 font_head[32] __attribute__((aligned(32)));
 static volatile u32 di_completed, di_errors;
+static volatile u32 si_reports, si_high, si_low;
 
 static u32 fnv32(const u8 *bytes, u32 length) {
     u32 hash = 0x811C9DC5u;
@@ -194,7 +208,7 @@ static u32 clock_read(void) {
 static void clock_part(void) {
     u32 first = clock_read();
     u64 start = kit_os_time_base();
-    while (kit_os_time_base() - start < 2ull * KIT_OS_TICKS_A_SECOND)
+    while (kit_os_time_base() - start < 2ull * TICKS_A_SECOND)
         kit_os_idle();
     native_kit_print_hex("gcio: clock seconds across a 2 s sleep", clock_read() - first);
 }
@@ -212,6 +226,31 @@ static void font_part(void) {
     native_kit_print_hex("gcio: ROM font size", kit_read32((u32)font_head + 4));
 }
 
+/* ---- controller port ---- */
+
+/* Reading the report clears its read status, which lowers the line. */
+static void si_on_interrupt(void) {
+    si_high = kit_read32(SI_IN_HIGH0);
+    si_low = kit_read32(SI_IN_LOW0);
+    si_reports++;
+}
+
+static void pad_part(void) {
+    kit_os_on(SI_LINE, si_on_interrupt);
+    kit_write32(SI_POLL, 0x80); /* channel 0 polling */
+    kit_write32(SI_COMMUNICATION, SI_RDSTINT_MASK);
+    u64 start = kit_os_time_base();
+    while (kit_os_time_base() - start < TICKS_A_SECOND / 2)
+        kit_os_idle();
+    native_kit_print_hex("gcio: pad reports in half a second", si_reports);
+    native_kit_print_hex("gcio: pad report high", si_high);
+    native_kit_print_hex("gcio: pad report low", si_low);
+    kit_write32(SI_BUFFER, 0); /* identify */
+    kit_write32(SI_COMMUNICATION, SI_TCINT | SI_RDSTINT_MASK | 1);
+    KIT_CHECK_EQ(kit_read32(SI_COMMUNICATION) & SI_TCINT, SI_TCINT, "transfer complete");
+    native_kit_print_hex("gcio: pad identifies as", kit_read32(SI_BUFFER) >> 8);
+}
+
 int main(void) {
     kit_os_start();
     kit_os_enable();
@@ -219,5 +258,6 @@ int main(void) {
     card_part();
     clock_part();
     font_part();
+    pad_part();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The GameCube I/O program packed by skerry-pack from its GameCube image and run by the real
 // executable: the disc interface's reads, interrupts and errors, the memory card's erase, page
 // programs and reads (and the card file holding the same bytes afterwards), the clock, and the
-// head of the boot ROM's Western font.
+// head of the boot ROM's Western font, and controller port 1 polled each field.
 #include "e2e/e2e.h"
 #include "support/test_folder.h"
 
@@ -24,7 +24,7 @@ static uint32_t gcio_fnv32(const std::string &bytes) {
     return hash;
 }
 
-TEST(GameCubeIo, DiscCardClockAndRomFontThroughTheirRegisters) {
+TEST(GameCubeIo, DiscCardClockRomFontAndPadThroughTheirRegisters) {
     std::string folder = e2e_temp_folder(), game = folder + "/game.skd", card = folder + "/card.raw";
     e2e_run_options pack;
     pack.program = SKERRY_PACK;
@@ -71,6 +71,15 @@ TEST(GameCubeIo, DiscCardClockAndRomFontThroughTheirRegisters) {
     EXPECT_EQ(gcio_printed(run, "gcio: ROM font magic"), 0x59617930) << run.output;
     long size = (long)((uint8_t)font[4] << 24 | (uint8_t)font[5] << 16 | (uint8_t)font[6] << 8 | (uint8_t)font[7]);
     EXPECT_EQ(gcio_printed(run, "gcio: ROM font size"), size) << run.output;
+
+    // Controller port 1: a report each field with nothing held (sticks centred, mode 3), and the
+    // standard controller's identity.
+    long reports = gcio_printed(run, "gcio: pad reports in half a second");
+    EXPECT_GE(reports, 25) << run.output;
+    EXPECT_LE(reports, 35) << run.output;
+    EXPECT_EQ(gcio_printed(run, "gcio: pad report high"), 0x00808080) << run.output;
+    EXPECT_EQ(gcio_printed(run, "gcio: pad report low"), 0x80800000) << run.output;
+    EXPECT_EQ(gcio_printed(run, "gcio: pad identifies as"), 0x090000) << run.output;
 }
 
 TEST(GameCubeIo, AWiiGameHasNoCardAndNoGameCubeInterfaces) {
