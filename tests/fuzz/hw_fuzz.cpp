@@ -1,8 +1,8 @@
 // Fuzzes the register bus with guest accesses: any address in the hardware pages, any size, any
 // value, interleaved with hardware updates. Whatever the guest writes (ARAM DMA parameters,
-// control registers, disc commands, memory-card and clock-chip command bytes, DMA parameters,
-// sizes at the top of the file), the bus answers and never touches memory outside the register
-// file, guest RAM or ARAM. The memory card lives in a temporary file of its own.
+// control registers, disc commands, controller transfers, memory-card and clock-chip command
+// bytes, DMA parameters, sizes at the top of the file), the bus answers and never touches memory
+// outside the register file, guest RAM or ARAM. The memory card lives in a temporary file of its own.
 #include "hardware/hardware.h"
 
 #include "runtime/runtime.h"
@@ -24,8 +24,8 @@ static void hw_fuzz_once(const uint8_t *record, uint64_t *now) {
     uint32_t address = HW_FUZZ_PAGES[record[0] & 3] | (uint32_t)record[1] << 16 | (uint32_t)record[2] << 8 | record[3];
     if (record[0] & 4)
         address = (address & ~0xFFFFu) | 0x5000u | (address & 0xFF); // the DSP interface, often
-    else if (record[0] & 8) // the disc and external interfaces, often
-        address = (address & ~0xFFFFu) | (record[0] & 16 ? 0x6800u : 0x6000u) | (address & 0x3F);
+    else if (record[0] & 8) // the disc, serial and external interfaces, often
+        address = (address & ~0xFFFFu) | (0x6000u + 0x400u * (record[0] >> 4 & 3)) | (address & 0x3F);
     int size = 1 << (record[4] % 3);
     uint32_t value = read_be32(record + 5);
     switch (record[9] % 4) {
