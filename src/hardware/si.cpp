@@ -102,6 +102,8 @@ static void si_update_line(void) {
 // ---- the controller report ----
 
 uint8_t si_stick_byte(float x) {
+    if (x != x)
+        return 128; // no position: centred
     double scaled = x >= 0 ? trunc((double)x * 127 + 0.5) : trunc((double)x * 127 - 0.5);
     double v = scaled + 128;
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);

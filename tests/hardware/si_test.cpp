@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #define SI_TEST_OUT0 0xCC006400u
 #define SI_TEST_IN_HIGH0 0xCC006404u
 #define SI_TEST_IN_LOW0 0xCC006408u
@@ -100,7 +102,7 @@ TEST_F(Si, SticksButtonsAndTheAnalogModes) {
     static const struct {
         float x;
         uint8_t byte;
-    } sticks[] = {{-1, 1}, {0, 128}, {1, 255}, {0.5f, 192}, {-0.5f, 64}, {2, 255}, {-2, 0}};
+    } sticks[] = {{-1, 1}, {0, 128}, {1, 255}, {0.5f, 192}, {-0.5f, 64}, {2, 255}, {-2, 0}, {NAN, 128}};
     for (const auto &s : sticks)
         EXPECT_EQ(si_stick_byte(s.x), s.byte) << s.x;
 
