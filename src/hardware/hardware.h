@@ -82,6 +82,10 @@ void hw_write(uint32_t address, uint32_t value, int size);
 uint32_t hw_peek(uint32_t address, int size);
 void hw_poke(uint32_t address, uint32_t value, int size);
 }
+// For devices that keep whole 32-bit registers: the bytes an access of `size` at `address` reads
+// from the register word holding it, and the word after such a write (bytes outside it dropped).
+uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size);
+uint32_t hw_word_merge(uint32_t word, uint32_t address, uint32_t value, int size);
 // Puts a device in its bus slot (null: the slot's absent device again).
 void hw_attach(hw_slot slot, const hw_device *device);
 void hardware_start(void);
@@ -135,6 +139,135 @@ bool audio_dma_interrupt_unanswered(void);
 // Runs the ARAM DMA the registers at 0xCC005020-0xCC00502B describe.
 void accelerator_dma(void);
 void dspi_start(void);
+
+// ---- dvdi.cpp: the disc interface (GameCube) ----
+
+// The drive's error codes, as the request-error command answers them.
+enum dvdi_error : uint32_t {
+    DVDI_ERROR_NO_DISC = 0x023A00,
+    DVDI_ERROR_UNSUPPORTED = 0x052000,
+    DVDI_ERROR_NO_STREAMING = 0x052001,
+    DVDI_ERROR_BAD_READ = 0x052100,    // outside the disc, or into a bad address
+    DVDI_ERROR_BAD_STREAM = 0x052401,
+};
+
+// Puts the registers on the bus with the drive's state (hardware start, GameCube mode only).
+void dvdi_start(void);
+// The bus's read and write of 0xCC006000-0xCC006027; false for other addresses and on a Wii.
+[[nodiscard]] bool dvdi_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool dvdi_write(uint32_t address, uint32_t value, int size);
+uint32_t dvdi_debug_error(void);
+
+// ---- si.cpp: the serial interface (GameCube controller ports) ----
+
+// Player 1 as the controller in port 1 sees it.
+struct si_pad {
+    uint32_t buttons;        // the input model's button bits
+    float lx, ly, rx, ry;    // main stick and C stick, -1 to 1
+};
+
+// Where the serial interface reads player 1 from; the input model plugs in here.
+struct si_input {
+    void (*snapshot)(si_pad *out);
+    void (*set_rumble)(bool on);
+};
+
+// Puts the registers on the bus, mode 3, nothing polled yet (hardware start, both consoles: a Wii's
+// ports answer "no response").
+void si_start(void);
+// The bus's read and write of 0xCC006400-0xCC00643F; false for other addresses.
+[[nodiscard]] bool si_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool si_write(uint32_t address, uint32_t value, int size);
+// A fresh controller report into channel 0, as the console's automatic polling does (once a field).
+void si_poll(void);
+// The controller report (high and low word) from player 1, packed by the current analog mode.
+void controller_answer(uint32_t *high, uint32_t *low);
+// A stick position (-1 to 1) as the controller's byte (1 to 255, 128 centred).
+uint8_t si_stick_byte(float x);
+void si_use_input(const si_input *input); // null: nothing held, no rumble
+
+// ---- exi.cpp: the external interface's three channels ----
+
+#define EXI_CHANNELS 3
+#define EXI_SELECT_DEVICE0 0x80u  // status chip-select bits
+#define EXI_SELECT_DEVICE1 0x100u
+
+// Loads or creates the memory card in slot A, prepares the clock chip and puts the registers on the
+// bus (hardware start, GameCube mode only).
+void exi_start(void);
+// The bus's read and write of 0xCC006800-0xCC00683B; false for other addresses.
+[[nodiscard]] bool exi_read(uint32_t address, int size, uint32_t *value);
+[[nodiscard]] bool exi_write(uint32_t address, uint32_t value, int size);
+// Works out the external interface's line (cause bit 4) again.
+void exi_update_interrupt(void);
+// One byte exchanged with the selected device of a channel: the byte the device answers.
+uint8_t exi_transfer_byte(int channel, uint8_t out);
+// Saves what the card has not yet saved and forgets every channel and device (tests, the end).
+void exi_shutdown(void);
+
+// ---- exi_card.cpp: the memory card in slot A (channel 0, device 0) ----
+
+#define EXI_CARD_SECTOR_BYTES 0x2000u
+#define EXI_CARD_PAGE_BYTES 512u
+#define EXI_CARD_SMALLEST 0x80000u    // 512 KiB
+#define EXI_CARD_LARGEST 0x1000000u   // 16 MiB
+#define EXI_CARD_BLANK_BYTES 0x200000u // a new card: 2 MiB
+
+// How card bytes reach the card's file; a test installs a failing one to prove nothing is lost.
+struct exi_card_store {
+    // open(2): the card file's descriptor, or -1 with errno set.
+    int (*open_file)(const char *path, int flags, int mode);
+    // Writes all `bytes` at `offset` of the open file; false (errno set) otherwise.
+    bool (*write_at)(int fd, const uint8_t *data, size_t bytes, uint64_t offset);
+};
+
+// Loads the image named by SKERRY_MEMORY_CARD_A (default "memory-card-a.raw"), or makes a blank
+// card where no file exists; the slot stays empty for a file that isn't a card image.
+void exi_card_load(void);
+bool exi_card_present(void);
+// The card's bytes (null without a card) and its size.
+const uint8_t *exi_card_image(uint32_t *size);
+// Chip select of device 0: a new command begins / the command finishes (erase, program, save).
+void exi_card_select(void);
+void exi_card_deselect(void);
+uint8_t exi_card_byte(uint8_t out);
+// A DMA between guest memory and the card at the card's address; false (nothing moved) when either
+// range is not wholly inside guest RAM or the card. A write is saved with its command.
+[[nodiscard]] bool exi_card_dma(uint32_t guest_address, uint32_t length, bool to_card);
+// True when the card has an interrupt enabled and a finished command to tell of.
+bool exi_card_wants_interrupt(void);
+// Writes every changed range not yet on disk; false while the file can't take it (kept to retry).
+bool exi_card_save(void);
+void exi_card_use_store(const exi_card_store *store); // null: the host's file writes
+void exi_card_unload(void);
+uint8_t exi_card_debug_status(void);
+
+// ---- exi_clock.cpp: the boot ROM and clock chip (channel 0, device 1) ----
+
+#define EXI_CLOCK_SRAM_BYTES 64u
+
+// Zeroes the clock and settings memory and sets its start values, unless already done.
+void exi_clock_init(void);
+// Forgets the clock and settings (the next init starts them afresh).
+void exi_clock_shutdown(void);
+// The flash ID of the card in slot A, so the card counts as formatted by this console.
+void exi_clock_set_flash_id(const uint8_t *image);
+// Chip select of device 1: a new command begins.
+void exi_clock_select(void);
+uint8_t exi_clock_byte(uint8_t out);
+// The SRAM as it stands (for tests and reports).
+const uint8_t *exi_clock_sram(void);
+
+// The boot ROM's fonts, Yay0-compressed in the console's font format (made at build time by
+// skerry-fontgen from DejaVu Sans and IPA Gothic; src/CMakeLists.txt links them in).
+extern "C" {
+extern const uint8_t data_font_western[];
+extern const uint32_t data_font_western_bytes;
+extern const uint8_t data_font_japanese[];
+extern const uint32_t data_font_japanese_bytes;
+}
+#define EXI_CLOCK_JAPANESE_FONT_ROM_AT 0x1AFF00u
+#define EXI_CLOCK_WESTERN_FONT_ROM_AT 0x1FCF00u
 
 // ---- locked_cache.cpp: the locked cache's DMA ----
 

@@ -180,6 +180,25 @@ static uint32_t hw_merged_word(uint32_t word_address, uint32_t address, uint32_t
     return (hw_peek(word_address, 4) & ~mask) | placed;
 }
 
+uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size) {
+    if (size == 4 && (address & 3) == 0)
+        return word;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < (uint32_t)size; i++) {
+        uint32_t at = (address & 3) + i;
+        value = value << 8 | (at < 4 ? (word >> (8 * (3 - at)) & 0xFF) : 0);
+    }
+    return value;
+}
+
+uint32_t hw_word_merge(uint32_t word, uint32_t address, uint32_t value, int size) {
+    if (size == 4 && (address & 3) == 0)
+        return value;
+    uint32_t mask = 0;
+    uint32_t placed = hw_place(address & ~3u, address, value, size, &mask);
+    return (word & ~mask) | placed;
+}
+
 // ---- first accesses ----
 
 static void hw_note_first(uint32_t index, uint8_t flag, const char *kind, uint32_t address, uint32_t value) {
@@ -325,10 +344,11 @@ void hardware_start(void) {
     ai_start();
     dspi_start();
     vi_start();
+    si_start();
     if (!gamecube_mode)
         ipc_start();
     if (gamecube_mode) {
-        di_start();
+        dvdi_start();
         exi_start();
         dsp_accelerator_use_aram();
     }

@@ -30,6 +30,7 @@
 // Threads: any thread may call any function; the host calls run on the guest thread.
 #include "input/input.h"
 
+#include "hardware/hardware.h"
 #include "runtime/runtime.h"
 
 #include <math.h>
@@ -699,3 +700,18 @@ void input_board_weights(void) {
         input_write_double(record + 8 * i, loads[i]);
     cpu()->gpr[3] = 0;
 }
+
+// ---- the GameCube controller in port 1 ----
+
+static void input_gamecube_pad_snapshot(si_pad *out) {
+    input_snapshot_record now;
+    input_snapshot(0, &now);
+    *out = {.buttons = now.buttons, .lx = now.stick_lx, .ly = now.stick_ly, .rx = now.stick_rx, .ry = now.stick_ry};
+}
+
+// The game's rumble switch; the LEDs the player record also keeps stay as they are.
+static void input_gamecube_pad_rumble(bool on) {
+    input_set_outputs(0, on ? 1 : 0, (uint8_t)(input_outputs(0) >> 32));
+}
+
+const si_input input_gamecube_pad = {.snapshot = input_gamecube_pad_snapshot, .set_rumble = input_gamecube_pad_rumble};

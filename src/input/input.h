@@ -81,6 +81,9 @@ struct input_statistics {
 // answer 0. Any thread.
 
 void input_init(void);
+struct si_input;
+// Player 1 as the GameCube controller in port 1 reads it (the serial interface's input).
+extern const si_input input_gamecube_pad;
 void input_shutdown(void);
 
 void input_connect(int player, int on);

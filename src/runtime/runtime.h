@@ -737,7 +737,4 @@ uint64_t time_debug_interrupts_taken(void);
 void net_update(void);
 bool net_waiting(void);
 void bluetooth_update(uint64_t now);
-void si_poll(void);
-void di_start(void);
-void exi_start(void);
 void console_update_drive(void);

@@ -21,12 +21,5 @@ STAND_IN bool net_waiting(void) { return false; }
 // Input: no Bluetooth host controller.
 STAND_IN void bluetooth_update(uint64_t) {}
 
-// The serial interface: no controllers to poll.
-STAND_IN void si_poll(void) {}
-
-// The GameCube's disc and external interfaces.
-STAND_IN void di_start(void) {}
-STAND_IN void exi_start(void) {}
-
 // Console mode: no disc change ever requested.
 STAND_IN void console_update_drive(void) {}

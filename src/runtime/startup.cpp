@@ -369,8 +369,10 @@ int startup_main(int argc, char **argv) {
         files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
     input_init();
     controllers_start();
-    if (gamecube_mode)
+    if (gamecube_mode) {
         input_attach(0, INPUT_ATTACHMENT_CLASSIC);
+        si_use_input(&input_gamecube_pad);
+    }
     window_create();
     startup_start_guest_thread();
     window_run();

@@ -33,6 +33,7 @@ static std::vector<std::string> e2e_environment(const std::string &folder, const
         "SKERRY_TITLE_DATA=" + folder + "/title-data", "SKERRY_GAPS=" + folder + "/gaps.txt",
         "SKERRY_SAVES=" + folder + "/saves",           "SKERRY_CACHE=" + folder + "/native-cache",
         "SKERRY_SHADER_CACHE=" + folder + "/shader-cache", "SKERRY_CONTROLLERS=" + folder + "/controllers.ini",
+        "SKERRY_MEMORY_CARD_A=" + folder + "/memory-card-a.raw",
     };
     for (char **entry = environ; *entry; entry++) {
         if (strncmp(*entry, "DISPLAY=", 8) != 0 && strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0)

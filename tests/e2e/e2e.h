@@ -36,7 +36,7 @@ struct e2e_process {
     ~e2e_process();
 };
 
-// Runs build/skerry to its end. SKERRY_TITLE_DATA, SKERRY_GAPS, SKERRY_SAVES and the other folder
+// Runs build/skerry to its end. SKERRY_TITLE_DATA, SKERRY_GAPS, SKERRY_SAVES, the memory card and the other folder
 // defaults point into a fresh temporary folder unless the options set them.
 e2e_result e2e_run(const e2e_run_options &options);
 // Starts build/skerry and returns at once; false when it (or its X server) can't be started.

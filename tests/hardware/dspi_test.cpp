@@ -2,6 +2,7 @@
 #include "hardware/hardware.h"
 
 #include "runtime/runtime.h"
+#include "support/gamecube_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,15 @@ static bool dspi_test_line(void) { return (pi_cause_read(0) & (1u << HW_IRQ_DSP)
 class Dspi : public ::testing::Test {
   protected:
     void SetUp() override {
-        guest_memory_init();
-        time_init();
-        gamecube_mode = 1;
+        root = test_gamecube_open(); // a GameCube, with its memory card in a folder of its own
         hardware_start();
         testing::internal::CaptureStderr();
     }
     void TearDown() override {
         said = testing::internal::GetCapturedStderr();
-        hw_shutdown();
-        time_shutdown();
-        gamecube_mode = 0;
+        test_gamecube_close(root);
     }
-    std::string said;
+    std::string said, root;
 };
 
 TEST_F(Dspi, TheDspLineFollowsEachStatusAndItsMask) {
