@@ -89,17 +89,16 @@ TEST(GameCubeIo, AWiiGameHasNoCardAndNoGameCubeInterfaces) {
     EXPECT_FALSE(gcio_has(run, "a GameCube disc")) << run.output;
 }
 
-// Controller port 1 follows the keyboard as controllers.ini binds it: Enter holds A, which the
-// polled report carries as the controller's A bit.
+// Controller port 1 follows the keyboard as controllers.ini binds it by default: Enter holds A and
+// W pushes the main stick up, held before the program looks at the port.
 TEST(GameCubeIo, ThePolledPadCarriesTheKeysPlayerOneHolds) {
     e2e_process process;
     ASSERT_TRUE(e2e_start(e2e_guest_options("gcio", {"GCIO_PAD_WAIT=20"}), &process));
     unsigned long window = e2e_find_window(&process, 30);
     ASSERT_NE(window, 0u) << e2e_wait(&process).output;
-    ASSERT_TRUE(e2e_wait_for_output(&process, "gcio: waiting for the pad", 30)) << e2e_wait(&process).output;
-    e2e_x_tool(&process, "xdotool keydown --window " + std::to_string(window) + " Return");
+    e2e_x_tool(&process, "xdotool keydown --window " + std::to_string(window) + " Return w");
     e2e_result run = e2e_wait(&process);
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_EQ(gcio_printed(run, "gcio: pad held high"), 0x01808080) << run.output;
+    EXPECT_EQ(gcio_printed(run, "gcio: pad held high"), 0x018080FF) << run.output;
     EXPECT_EQ(gcio_printed(run, "gcio: pad held low"), 0x80800000) << run.output;
 }
