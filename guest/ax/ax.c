@@ -7,13 +7,9 @@
    DMA plays. After each version it checks the block was written back where the layout says: the
    current address moved on within the loop and the last mixed samples are set. */
 #include "kit.h"
-#include "kit_os.h"
+#include "kit_dsp.h"
 
-#define DSP_TO_DSP_HIGH 0xCC005000u
-#define DSP_TO_DSP_LOW 0xCC005002u
-#define DSP_FROM_DSP_HIGH 0xCC005004u
-#define DSP_FROM_DSP_LOW 0xCC005006u
-#define DSP_CONTROL 0xCC00500Au
+#define DSP_CONTROL KIT_DSP_CONTROL
 #define DSP_STATUS_BITS 0x00A8u
 #define DSP_AUDIO_DMA_STATUS 0x0008u
 #define DSP_AUDIO_DMA_MASK 0x0010u
@@ -23,7 +19,7 @@
 #define AUDIO_DMA_CONTROL 0xCC005036u
 #define AUDIO_DMA_ENABLE 0x8000u
 
-#define CODE_BYTES 43u
+#define CODE_BYTES KIT_DSP_CODE_BYTES
 #define SINE_PERIOD 64u
 #define SINE_AMPLITUDE 20000.0f
 #define RATIO 0x18000u
@@ -77,48 +73,11 @@ static volatile u32 dma_interrupts, filled;
 
 /* ---- the mailbox ---- */
 
-static void forge(u32 hash) {
-    for (u32 i = 0; i < CODE_BYTES; i++)
-        code[i] = 0;
-    for (u32 k = 0; k < 10; k++) {
-        u32 shift = 3 * (k + 1);
-        u32 rotated = shift == 32 ? hash : (hash >> (shift % 32) | hash << (32 - shift % 32));
-        code[CODE_BYTES - 1 - k] = (u8)(rotated & 7u);
-    }
-    code[CODE_BYTES - 11] = (u8)((hash >> 1 | hash << 31) & 3u);
-}
-
-static void mail(u32 value) {
-    kit_write16(DSP_TO_DSP_HIGH, (u16)(value >> 16));
-    kit_write16(DSP_TO_DSP_LOW, (u16)value);
-    while (kit_read16(DSP_TO_DSP_HIGH) & 0x8000u)
-        kit_os_idle();
-}
-
-static u32 read_mail(void) {
-    for (int i = 0; i < 1000; i++) {
-        u32 high = kit_read16(DSP_FROM_DSP_HIGH);
-        if (high & 0x8000u)
-            return high << 16 | kit_read16(DSP_FROM_DSP_LOW);
-        kit_os_idle();
-    }
-    return 0;
-}
-
 static void boot(u32 hash) {
-    forge(hash);
-    kit_write16(DSP_CONTROL, 0x0805);
-    kit_write16(DSP_CONTROL, 0x0800);
-    KIT_CHECK_EQ(read_mail(), 0x8071FEEDu, "the boot ROM's greeting");
-    mail(0x80F3A001);
-    mail((u32)code & 0x1FFFFFFFu);
-    mail(0x80F3A002);
-    mail(CODE_BYTES);
-    mail(0x80F3C002);
-    mail(0);
-    mail(0x80F3D001);
-    mail(0x0010);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "AX greets");
+    kit_dsp_forge(code, hash);
+    kit_dsp_reset();
+    kit_dsp_upload(code);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "AX greets");
 }
 
 /* ---- the voice ---- */
@@ -201,15 +160,15 @@ static u32 make_list(enum form form, const void *output) {
 
 static void ax_frame(enum form form, u16 *output) {
     u32 words = make_list(form, output);
-    mail(0xBABE0000u | words);
-    mail((u32)list & 0x1FFFFFFFu);
-    u32 got = read_mail();
+    kit_dsp_mail(0xBABE0000u | words);
+    kit_dsp_mail((u32)list & 0x1FFFFFFFu);
+    u32 got = kit_dsp_read_mail();
     if (form != GAMECUBE) {
         KIT_CHECK_EQ(got, 0xDCD10004u, "AX wrote the output");
-        got = read_mail();
+        got = kit_dsp_read_mail();
     }
     KIT_CHECK_EQ(got, 0xDCD10002u, "AX's frame done");
-    mail(0xCDD10003u);
+    kit_dsp_mail(0xCDD10003u);
 }
 
 static void fill(enum form form, u16 *buffer) {
