@@ -2,7 +2,8 @@
 // pipeline that turns one voice into bus samples each frame: the sample accelerator as source
 // (ADPCM, PCM8, PCM16, with loop and stream ends), resampling (none, linear or four-tap
 // polyphase), the volume envelope, the one-pole filter and the biquad, and the mix into the buses
-// by the mixer control's bus mask, with per-bus volume ramps.
+// by the mixer control's bus mask, with per-bus volume ramps. On the Wii a voice may also feed
+// the Wii Remote speakers: its own filter, resampling to 6 kHz and eight remote buses.
 //
 // A block is copied into a local form (host-order 16-bit words at the Wii or GameCube block's
 // local byte offsets), processed, and copied back. Each version stores its block as up to three
@@ -351,14 +352,12 @@ static void ax_voice_envelope(ax_voice *v, int16_t *s, uint32_t n) {
     ax_voice_set(v, v->f->voice_volume, volume + n * (uint32_t)delta);
 }
 
-static void ax_voice_one_pole(ax_voice *v, int16_t *s, uint32_t n) {
-    uint16_t at = v->f->one_pole;
-    if (!ax_voice_get(v, at))
-        return;
-    int32_t y = ax_voice_signed(v, at + 2), a = ax_voice_signed(v, at + 4), b = ax_voice_signed(v, at + 6);
+// The one-pole filter whose state sits at `at` and its two coefficients after it.
+static void ax_voice_one_pole(ax_voice *v, uint16_t at, int16_t *s, uint32_t n) {
+    int32_t y = ax_voice_signed(v, at), a = ax_voice_signed(v, at + 2), b = ax_voice_signed(v, at + 4);
     for (uint32_t i = 0; i < n; i++)
         s[i] = (int16_t)(y = ax_voice_clamp((a * s[i] + b * y) >> 15));
-    ax_voice_set(v, at + 2, (uint16_t)y);
+    ax_voice_set(v, at, (uint16_t)y);
 }
 
 // The biquad at `at`: the flag, x1, x2, y1, y2, then b0, b1, b2, a1, a2.
@@ -378,31 +377,97 @@ static void ax_voice_biquad(ax_voice *v, uint16_t at, int16_t *s, uint32_t n) {
         ax_voice_set(v, (uint16_t)(at + 2 + 2 * k), (uint16_t)st[k]);
 }
 
-// Adds the samples into the buses the mask enables, ramping where it says; records each bus's
-// final volume and last mixed sample (0 for a bus not mixed).
+// Adds the samples into one bus, ramping its volume by its delta after each sample when asked;
+// stores the final volume and the last sample mixed.
+static void ax_voice_mix_bus(ax_voice *v, int32_t *out, uint16_t volume_at, uint16_t last_at, bool ramp,
+                             const int16_t *s, uint32_t n) {
+    uint32_t volume = ax_voice_get(v, volume_at);
+    int16_t last = 0;
+    if (ramp) {
+        int32_t delta = ax_voice_signed(v, volume_at + 2);
+        for (uint32_t i = 0; i < n; i++, volume += (uint32_t)delta)
+            out[i] += last = ax_voice_clamp((int32_t)(uint16_t)volume * s[i] >> 15);
+        ax_voice_set(v, volume_at, volume);
+    } else {
+        for (uint32_t i = 0; i < n; i++)
+            out[i] += ax_voice_clamp((int32_t)volume * s[i] >> 15);
+        last = n ? ax_voice_clamp((int32_t)volume * s[n - 1] >> 15) : 0;
+    }
+    ax_voice_set(v, last_at, (uint16_t)last);
+}
+
+// Mixes into the buses the mask enables; a bus not mixed records 0 as its last sample.
 static void ax_voice_mix(ax_voice *v, ax_mixer *mixer, uint32_t mask, const int16_t *s, uint32_t n, uint32_t at) {
     const ax_voice_fields *f = v->f;
     for (int bus = 0; bus < AX_VOICE_MIX_BUSES; bus++) {
         if (f->volume[bus] == AX_VOICE_ABSENT)
             continue;
-        if (!(mask >> (2 * bus) & 1)) {
+        if (mask >> (2 * bus) & 1)
+            ax_voice_mix_bus(v, mixer->bus[bus] + at, f->volume[bus], f->last[bus], mask >> (2 * bus + 1) & 1, s, n);
+        else
             ax_voice_set(v, f->last[bus], 0);
-            continue;
+    }
+}
+
+// ---- the Wii Remote path ----
+
+#define AX_VOICE_REMOTE_ON 224
+#define AX_VOICE_REMOTE_CONTROL 226
+#define AX_VOICE_REMOTE_VOLUMES 228
+#define AX_VOICE_REMOTE_LAST 260
+#define AX_VOICE_REMOTE_PHASE 276
+#define AX_VOICE_REMOTE_HISTORY 278
+#define AX_VOICE_REMOTE_FILTER 286
+#define AX_VOICE_REMOTE_STEP 21845u   // 32 kHz to 6 kHz: 16/3 input samples per output
+#define AX_VOICE_REMOTE_SIXTH 43690u  // above this phase an output takes six inputs, else five
+
+// Resamples the voice's 32 kHz samples to the remote's 6 kHz (6 outputs per 32 inputs) with
+// coefficient set 0; returns the outputs made.
+static uint32_t ax_voice_remote_resample(ax_voice *v, const int16_t *coefficients, const int16_t *s, uint32_t n,
+                                         int16_t *out) {
+    uint32_t phase = ax_voice_get(v, AX_VOICE_REMOTE_PHASE), read = 0, made = n * 6 / 32;
+    int32_t h[4];
+    for (int k = 0; k < 4; k++)
+        h[k] = ax_voice_signed(v, (uint16_t)(AX_VOICE_REMOTE_HISTORY + 2 * k));
+    for (uint32_t o = 0; o < made; o++) {
+        uint32_t take = phase > AX_VOICE_REMOTE_SIXTH ? 6 : 5;
+        for (uint32_t t = 0; t < take; t++, read++) {
+            h[0] = h[1], h[1] = h[2], h[2] = h[3];
+            h[3] = s[read < n ? read : n - 1];
         }
-        int32_t *out = mixer->bus[bus] + at;
-        uint32_t volume = ax_voice_get(v, f->volume[bus]);
-        int16_t last = 0;
-        if (mask >> (2 * bus + 1) & 1) {
-            int32_t delta = ax_voice_signed(v, f->volume[bus] + 2);
-            for (uint32_t i = 0; i < n; i++, volume += (uint32_t)delta)
-                out[i] += last = ax_voice_clamp((int32_t)(uint16_t)volume * s[i] >> 15);
-            ax_voice_set(v, f->volume[bus], volume);
-        } else {
-            for (uint32_t i = 0; i < n; i++)
-                out[i] += ax_voice_clamp((int32_t)volume * s[i] >> 15);
-            last = n ? ax_voice_clamp((int32_t)volume * s[n - 1] >> 15) : 0;
-        }
-        ax_voice_set(v, f->last[bus], (uint16_t)last);
+        phase = (phase + AX_VOICE_REMOTE_STEP) & 0xFFFFu;
+        const int16_t *c = coefficients + 4 * ((phase >> 9) & 127u);
+        out[o] = ax_voice_clamp((int64_t)(c[0] * h[0] + c[1] * h[1] + c[2] * h[2] + c[3] * h[3]) >> 15);
+    }
+    ax_voice_set(v, AX_VOICE_REMOTE_PHASE, phase);
+    for (int k = 0; k < 4; k++)
+        ax_voice_set(v, (uint16_t)(AX_VOICE_REMOTE_HISTORY + 2 * k), (uint16_t)h[k]);
+    return made;
+}
+
+// The voice's share of the four Wii Remote speakers: filtered, resampled to 6 kHz and mixed into
+// the eight remote buses by the remote mixer control's bit pairs (either bit mixes, the high one
+// also ramps).
+static void ax_voice_remote(ax_voice *v, ax_mixer *mixer, const int16_t *voice, uint32_t n, uint32_t at) {
+    if (!ax_voice_get(v, AX_VOICE_REMOTE_ON))
+        return;
+    int16_t s[AX_FRAME_GAMECUBE], out[AX_FRAME_REMOTE];
+    memcpy(s, voice, n * sizeof s[0]);
+    uint32_t filter = ax_voice_get(v, AX_VOICE_REMOTE_FILTER);
+    if (filter == 1)
+        ax_voice_one_pole(v, AX_VOICE_REMOTE_FILTER + 2, s, n);
+    else if (filter == 2 && v->group == AX_GROUP_F)
+        ax_voice_biquad(v, AX_VOICE_REMOTE_FILTER, s, n);
+    uint32_t made = ax_voice_remote_resample(v, mixer->coefficients, s, n, out);
+    uint32_t control = ax_voice_get(v, AX_VOICE_REMOTE_CONTROL);
+    for (uint32_t r = 0; r < 8; r++) {
+        uint32_t bits = control >> (2 * r) & 3u;
+        uint16_t last = (uint16_t)(AX_VOICE_REMOTE_LAST + 2 * r);
+        if (bits)
+            ax_voice_mix_bus(v, mixer->bus[AX_BUS_REMOTE + r] + at * 6 / 32, (uint16_t)(AX_VOICE_REMOTE_VOLUMES + 4 * r),
+                             last, bits & 2u, out, made);
+        else
+            ax_voice_set(v, last, 0);
     }
 }
 
@@ -414,10 +479,13 @@ static void ax_voice_process(ax_voice *v, ax_mixer *mixer, uint32_t mask, uint32
     ax_voice_resample(v, mixer->coefficients, s, n);
     ax_voice_source_close(v);
     ax_voice_envelope(v, s, n);
-    ax_voice_one_pole(v, s, n);
+    if (ax_voice_get(v, v->f->one_pole))
+        ax_voice_one_pole(v, v->f->one_pole + 2, s, n);
     if (v->group == AX_GROUP_F && ax_voice_get(v, v->f->biquad))
         ax_voice_biquad(v, v->f->biquad, s, n);
     ax_voice_mix(v, mixer, mask, s, n, at);
+    if (ax_voice_is_wii(v->group))
+        ax_voice_remote(v, mixer, s, n, at);
 }
 
 static uint32_t ax_voice_mask(const ax_voice *v) {

@@ -346,6 +346,35 @@ TEST_F(Ax, TheBiquadOfGroupFPassesAtUnityAndSmooths) {
     }
 }
 
+// The remote path: 18 samples a frame at 6 kHz, a 1 kHz tone keeps its pitch (six samples a
+// period), and only the buses the remote mixer control names are mixed.
+TEST_F(AxVoice, TheRemotePathMixesSixKilohertzIntoTheNamedRemoteBuses) {
+    samples(ax_test_sine(4000, 32, 12000));
+    uint16_t w[AX_VOICE_WORDS];
+    voice(w, 4000);
+    w[224 / 2] = 1;       // remote mixing on
+    w[226 / 2] = 0x0010;  // remote 2 main (bits 4-5), no ramp
+    w[236 / 2] = 0x8000;  // its volume
+    std::vector<int32_t> remote;
+    for (int frame = 0; frame < 6; frame++) {
+        run(w);
+        for (uint32_t i = 0; i < AX_FRAME_REMOTE; i++) {
+            remote.push_back(mixer->bus[AX_BUS_REMOTE + 2][i]);
+            ASSERT_EQ(mixer->bus[AX_BUS_REMOTE][i], 0);
+            ASSERT_EQ(mixer->bus[AX_BUS_REMOTE + 3][i], 0);
+        }
+    }
+    int crossings = 0;
+    int32_t peak = 0;
+    for (size_t i = 6; i < remote.size(); i++) {
+        crossings += remote[i - 1] < 0 && remote[i] >= 0;
+        peak = std::max(peak, abs(remote[i]));
+    }
+    EXPECT_NEAR(crossings, (remote.size() - 6) / 6.0, 1.0) << "1 kHz at 6 kHz: six samples a period";
+    EXPECT_GT(peak, 9000);
+    EXPECT_LT(peak, 12100);
+}
+
 // ---- lists and mail ----
 
 // The same frame written in each Wii numbering: set up, the voice list, output.
