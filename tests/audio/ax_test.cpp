@@ -25,6 +25,8 @@
 #define AX_TEST_HASH_F 0x4CC52064u
 #define AX_TEST_HASH_S 0xD9C4BF34u
 #define AX_TEST_HASH_GAMECUBE 0x3AD3B7ACu
+#define AX_TEST_SEND 0x80020000u
+#define AX_TEST_RETURN 0x80021000u
 
 // Wii local block offsets the tests set.
 enum {
@@ -288,6 +290,48 @@ TEST_F(AxVoice, ALoopingVoiceWrapsToItsLoopStartWithoutAGap) {
     EXPECT_EQ(w[AX_TEST_RUNNING / 2], 1);
 }
 
+// ADPCM (two 8-byte frames whose headers give scale 10 and the coefficient pair 0 = no
+// prediction, so each sample is its nibble << 10) and PCM8 (gain 0x100), both looping: the loop
+// takes the loop's pred_scale, and the sequence repeats with no gap.
+TEST_F(AxVoice, AdpcmAndPcm8VoicesDecodeAndLoop) {
+    uint8_t adpcm[16];
+    std::vector<int32_t> expected;
+    for (int b = 0; b < 16; b++) {
+        adpcm[b] = b % 8 == 0 ? 0x0A : (uint8_t)(b * 0x13);
+        if (b % 8 == 0)
+            continue;
+        for (int nibble : {adpcm[b] >> 4, adpcm[b] & 15})
+            expected.push_back(((nibble ^ 8) - 8) * 1024);
+    }
+    memcpy(guest_host(AX_TEST_SAMPLES), adpcm, sizeof adpcm);
+    uint16_t w[AX_VOICE_WORDS];
+    voice(w, 1);
+    uint32_t nibbles = (AX_TEST_SAMPLES & 0x1FFFFFFFu) * 2;
+    w[AX_TEST_FORMAT / 2] = 0;
+    w[170 / 2] = 0x0A; // pred_scale
+    w[190 / 2] = 0x0A; // loop pred_scale
+    set32(w, AX_TEST_LOOP_START, nibbles + 2);
+    set32(w, AX_TEST_END, nibbles + 31);
+    set32(w, AX_TEST_CURRENT, nibbles + 2);
+    run(w);
+    for (uint32_t i = 0; i < AX_FRAME_WII; i++)
+        ASSERT_EQ(mixer->bus[0][i], expected[i % expected.size()]) << "ADPCM sample " << i;
+    EXPECT_EQ(w[AX_TEST_RUNNING / 2], 1);
+
+    for (int b = 0; b < 16; b++)
+        guest_write8(AX_TEST_SAMPLES + (uint32_t)b, (uint8_t)(b * 17 - 100));
+    voice(w, 1);
+    w[AX_TEST_FORMAT / 2] = 0x19;
+    w[AX_TEST_GAIN / 2] = 0x0100;
+    uint32_t bytes = AX_TEST_SAMPLES & 0x1FFFFFFFu;
+    set32(w, AX_TEST_LOOP_START, bytes);
+    set32(w, AX_TEST_END, bytes + 15);
+    set32(w, AX_TEST_CURRENT, bytes);
+    run(w);
+    for (uint32_t i = 0; i < AX_FRAME_WII; i++)
+        ASSERT_EQ(mixer->bus[0][i], (int8_t)((i % 16) * 17 - 100) * 256) << "PCM8 sample " << i;
+}
+
 TEST_F(AxVoice, EnvelopeAndBusRampsStepPerSample) {
     samples(std::vector<int16_t>(200, 16384));
     uint16_t w[AX_VOICE_WORDS];
@@ -436,6 +480,33 @@ TEST_F(Ax, TheCompressorLeavesQuietFramesAloneAndScalesLoudOnes) {
         frame(9);
         EXPECT_EQ(ax_debug_mixer()->bus[0][50], threshold == 20000 ? 10000 : 5000);
     }
+}
+
+// GameCube: aux A sends its three buses (640 bytes apart) and returns three into main; main is
+// written out as 32-bit buses and the output as (right, left); command 7 loads main from memory.
+TEST_F(Ax, GameCubeAuxSendReturnAndOutput) {
+    start(AX_TEST_HASH_GAMECUBE);
+    for (uint32_t k = 0; k < 9; k++)
+        guest_write32(AX_TEST_SETUP + 6 * k, 100 * (k + 1)); // bus k = 100 (k + 1)
+    const uint32_t send = AX_TEST_SEND, back = AX_TEST_RETURN;
+    for (uint32_t c = 0; c < 3; c++)
+        for (uint32_t i = 0; i < 160; i++)
+            guest_write32(back + 640 * c + 4 * i, 1000 * (c + 1));
+    uint16_t o[4] = {AX_TEST_SURROUND >> 16, AX_TEST_SURROUND & 0xFFFF, AX_TEST_OUTPUT >> 16, AX_TEST_OUTPUT & 0xFFFF};
+    list({0, AX_TEST_SETUP >> 16, AX_TEST_SETUP & 0xFFFF, 4, AX_TEST_SEND >> 16, AX_TEST_SEND & 0xFFFF, AX_TEST_RETURN >> 16,
+          AX_TEST_RETURN & 0xFFFF,
+          14, o[0], o[1], o[2], o[3], 15});
+    EXPECT_EQ(frame(14), std::vector<uint32_t>{0xDCD10002u});
+    for (uint32_t c = 0; c < 3; c++)
+        EXPECT_EQ(guest_read32(send + 640 * c + 4 * 159), 100 * (4 + c)) << "aux A channel " << c;
+    EXPECT_EQ(guest_read32(AX_TEST_SURROUND + 4 * 159), 300u + 3000u);
+    EXPECT_EQ(out_left(159), 100 + 1000);
+    EXPECT_EQ(out_right(159), 200 + 2000);
+    list({7, AX_TEST_RETURN >> 16, AX_TEST_RETURN & 0xFFFF, 17, AX_TEST_RETURN >> 16, AX_TEST_RETURN & 0xFFFF, 15});
+    frame(7);
+    EXPECT_EQ(ax_debug_mixer()->bus[0][5], -1000);
+    EXPECT_EQ(ax_debug_mixer()->bus[1][5], -1000);
+    EXPECT_EQ(ax_debug_mixer()->bus[2][5], 0);
 }
 
 TEST_F(Ax, ATooLongListIsRefusedAndRunsAsAnEmptyOne) {
