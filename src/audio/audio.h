@@ -219,6 +219,13 @@ uint32_t ax_voice_block_bytes(ax_group group);
 uint32_t ax_voice_bus_mask(ax_group group, uint32_t control);
 // Processes the chain of voice blocks starting at `address` into the mixer's buses.
 void ax_voice_run_list(ax_mixer *mixer, uint32_t address);
+// Mixing at a constant volume, bus[i] += clamp(volume × s[i] >> 15): eight samples at a time in
+// wide integer vectors, or one at a time; both give the same buses.
+struct ax_voice_adder {
+    const char *name;
+    void (*add)(int32_t *bus, const int16_t *samples, uint32_t count, uint16_t volume);
+};
+extern const ax_voice_adder ax_voice_adder_scalar, ax_voice_adder_wide;
 // Checks a guest range is RAM; otherwise gap "audio.ax_memory_range" with the address.
 [[nodiscard]] bool ax_voice_guest_ok(uint32_t address, uint32_t bytes);
 

@@ -20,6 +20,7 @@
 
 #include "runtime/runtime.h"
 
+#include <emmintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -113,8 +114,9 @@ bool ax_voice_copy_in(ax_group group, uint32_t address, uint16_t local[AX_VOICE_
     memset(local, 0, AX_VOICE_WORDS * sizeof local[0]);
     for (uint32_t r = 0; r < layout->run_count; r++) {
         const ax_voice_run_map *run = &layout->runs[r];
+        const uint8_t *from = guest_host(address + run->guest); // one RAM region: contiguous
         for (uint32_t b = 0; b < run->bytes; b += 2)
-            local[(run->local + b) / 2] = guest_read16(address + run->guest + b);
+            local[(run->local + b) / 2] = read_be16(from + b);
     }
     return true;
 }
@@ -125,8 +127,11 @@ bool ax_voice_copy_out(ax_group group, uint32_t address, const uint16_t local[AX
         return false;
     for (uint32_t r = 0; r < layout->run_count; r++) {
         const ax_voice_run_map *run = &layout->runs[r];
-        for (uint32_t b = 0; b < run->bytes; b += 2)
-            guest_write16(address + run->guest + b, local[(run->local + b) / 2]);
+        uint8_t *to = guest_host(address + run->guest);
+        for (uint32_t b = 0; b < run->bytes; b += 2) {
+            to[b] = (uint8_t)(local[(run->local + b) / 2] >> 8);
+            to[b + 1] = (uint8_t)local[(run->local + b) / 2];
+        }
     }
     return true;
 }
@@ -377,6 +382,37 @@ static void ax_voice_biquad(ax_voice *v, uint16_t at, int16_t *s, uint32_t n) {
         ax_voice_set(v, (uint16_t)(at + 2 + 2 * k), (uint16_t)st[k]);
 }
 
+// ---- mixing at a constant volume: bus[i] += clamp(volume × s[i] >> 15) ----
+
+static void ax_voice_add_scalar(int32_t *out, const int16_t *s, uint32_t n, uint16_t volume) {
+    for (uint32_t i = 0; i < n; i++)
+        out[i] += ax_voice_clamp((int32_t)volume * s[i] >> 15);
+}
+
+// Eight samples at a time: the 32-bit products of the signed samples and the unsigned volume from
+// their low and high halves, shifted, saturated to 16 bits (the clamp) and widened again.
+static void ax_voice_add_wide(int32_t *out, const int16_t *s, uint32_t n, uint16_t volume) {
+    __m128i v = _mm_set1_epi16((short)volume), zero = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i x = _mm_loadu_si128((const __m128i *)(s + i));
+        __m128i low = _mm_mullo_epi16(x, v);
+        __m128i high = _mm_sub_epi16(_mm_mulhi_epu16(x, v), _mm_and_si128(_mm_cmplt_epi16(x, zero), v));
+        __m128i p0 = _mm_srai_epi32(_mm_unpacklo_epi16(low, high), 15);
+        __m128i p1 = _mm_srai_epi32(_mm_unpackhi_epi16(low, high), 15);
+        __m128i clamped = _mm_packs_epi32(p0, p1);
+        __m128i w0 = _mm_srai_epi32(_mm_unpacklo_epi16(clamped, clamped), 16);
+        __m128i w1 = _mm_srai_epi32(_mm_unpackhi_epi16(clamped, clamped), 16);
+        __m128i *bus = (__m128i *)(out + i);
+        _mm_storeu_si128(bus, _mm_add_epi32(_mm_loadu_si128(bus), w0));
+        _mm_storeu_si128(bus + 1, _mm_add_epi32(_mm_loadu_si128(bus + 1), w1));
+    }
+    ax_voice_add_scalar(out + i, s + i, n - i, volume);
+}
+
+const ax_voice_adder ax_voice_adder_scalar = {"scalar", ax_voice_add_scalar};
+const ax_voice_adder ax_voice_adder_wide = {"wide", ax_voice_add_wide};
+
 // Adds the samples into one bus, ramping its volume by its delta after each sample when asked;
 // stores the final volume and the last sample mixed.
 static void ax_voice_mix_bus(ax_voice *v, int32_t *out, uint16_t volume_at, uint16_t last_at, bool ramp,
@@ -389,9 +425,8 @@ static void ax_voice_mix_bus(ax_voice *v, int32_t *out, uint16_t volume_at, uint
             out[i] += last = ax_voice_clamp((int32_t)(uint16_t)volume * s[i] >> 15);
         ax_voice_set(v, volume_at, volume);
     } else {
-        for (uint32_t i = 0; i < n; i++)
-            out[i] += ax_voice_clamp((int32_t)volume * s[i] >> 15);
-        last = n ? ax_voice_clamp((int32_t)volume * s[n - 1] >> 15) : 0;
+        ax_voice_adder_wide.add(out, s, n, (uint16_t)volume);
+        last = n ? ax_voice_clamp((int32_t)(uint16_t)volume * s[n - 1] >> 15) : 0;
     }
     ax_voice_set(v, last_at, (uint16_t)last);
 }

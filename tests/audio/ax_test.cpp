@@ -210,6 +210,25 @@ TEST(AxMask, TheMixerControlBitsPerForm) {
         EXPECT_EQ(ax_voice_bus_mask(c.group, c.control), c.mask) << c.group << " " << std::hex << c.control;
 }
 
+TEST(AxMix, WideAndScalarMixingGiveTheSameBuses) {
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    static const uint16_t edges[] = {0, 0x7FFF, 0x8000, 0xFFFF};
+    for (int round = 0; round < 200; round++) {
+        uint32_t n = next() % 170;
+        uint16_t volume = round < 4 ? edges[round] : (uint16_t)(next() >> 8);
+        int16_t s[170];
+        int32_t wide[170], scalar[170];
+        for (uint32_t i = 0; i < 170; i++) {
+            s[i] = (int16_t)(next() >> 16);
+            wide[i] = scalar[i] = (int32_t)(next() >> 2) - 0x20000000; // no overflow
+        }
+        ax_voice_adder_wide.add(wide, s, n, volume);
+        ax_voice_adder_scalar.add(scalar, s, n, volume);
+        ASSERT_EQ(memcmp(wide, scalar, sizeof wide), 0) << "round " << round << " volume " << volume;
+    }
+}
+
 // ---- the voice pipeline ----
 
 class AxVoice : public Ax {
