@@ -351,6 +351,36 @@ TEST_F(AxVoice, AdpcmAndPcm8VoicesDecodeAndLoop) {
         ASSERT_EQ(mixer->bus[0][i], (int8_t)((i % 16) * 17 - 100) * 256) << "PCM8 sample " << i;
 }
 
+// Group U: the update list changes the block before each of the three 32-sample sub-frames, in
+// order, by the counts at 106-110; a count that does not fit in the 32 entries is ignored.
+TEST_F(AxVoice, UpdatesApplyBeforeEachSubFrame) {
+    samples(std::vector<int16_t>(200, 10000));
+    uint16_t w[AX_VOICE_WORDS];
+    voice(w, 200);
+    const uint32_t updates = 0x80030000u;
+    // Two updates: main L's volume to 0x4000, then the mixer control to main R alone.
+    uint16_t list[] = {AX_TEST_MAIN_L / 2, 0x4000, AX_TEST_CONTROL_LOW / 2, 2};
+    for (uint32_t i = 0; i < 4; i++)
+        guest_write16(updates + 2 * i, list[i]);
+    w[106 / 2] = 0;
+    w[108 / 2] = 1;
+    w[110 / 2] = 40;
+    set32(w, 112, updates);
+    run(w);
+    EXPECT_EQ(mixer->bus[0][0], 10000);
+    EXPECT_EQ(mixer->bus[0][31], 10000);
+    EXPECT_EQ(mixer->bus[0][32], 5000);
+    EXPECT_EQ(mixer->bus[0][64], 5000) << "the third sub-frame's count does not fit";
+    EXPECT_EQ(w[AX_TEST_MAIN_L / 2], 0x4000);
+    w[106 / 2] = 1;
+    w[108 / 2] = 1;
+    w[110 / 2] = 0;
+    run(w);
+    EXPECT_EQ(mixer->bus[0][0], 5000);
+    EXPECT_EQ(mixer->bus[0][32], 0) << "main L off from the second sub-frame";
+    EXPECT_EQ(mixer->bus[1][32], 5000);
+}
+
 TEST_F(AxVoice, EnvelopeAndBusRampsStepPerSample) {
     samples(std::vector<int16_t>(200, 16384));
     uint16_t w[AX_VOICE_WORDS];
