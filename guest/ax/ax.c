@@ -5,7 +5,12 @@
    at full volume and main right at half. Each AX frame's command list sets the buses up, runs the
    voice list and writes the stereo output into the free half of a double buffer that the audio
    DMA plays. After each version it checks the block was written back where the layout says: the
-   current address moved on within the loop and the last mixed samples are set. */
+   current address moved on within the loop and the last mixed samples are set.
+
+   Then group F plays the same sine as ADPCM (encoded here against the decoder, looping over seven
+   periods with the loop's decoder state) at a ratio of 1 (500 Hz), mixed half into main and half
+   into aux A, whose send comes back through the aux return at unity, under a master volume of a
+   half: left at half the sine's level, right at a quarter. */
 #include "kit.h"
 #include "kit_ax.h"
 
@@ -44,6 +49,62 @@ static void make_sine(void) {
     }
 }
 
+/* ---- ADPCM ---- */
+
+#define ADPCM_FRAMES 32u                      /* 14 samples each: 448, seven periods */
+#define ADPCM_SCALE 4u
+#define ADPCM_C1 4076                         /* 2 cos(2 pi / 64) in 4.11 */
+#define ADPCM_C2 (-2048)
+
+static u8 adpcm[ADPCM_FRAMES * 8 + 8] __attribute__((aligned(32)));
+
+static s32 clamp16(s32 v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : v; }
+
+/* Each sample's nibble is the one whose decoded value comes nearest the sine, given what the
+   decoder will have decoded before it, so the decoder follows the sine with no drift. */
+static void encode_adpcm(void) {
+    s32 yn1 = sine[SINE_PERIOD - 1], yn2 = sine[SINE_PERIOD - 2];
+    u32 k = 0;
+    for (u32 f = 0; f < ADPCM_FRAMES; f++) {
+        adpcm[8 * f] = ADPCM_SCALE; /* coefficient pair 0 */
+        for (u32 i = 0; i < 14; i++, k++) {
+            s32 predicted = (ADPCM_C1 * yn1 + ADPCM_C2 * yn2 + 1024) >> 11;
+            s32 residual = sine[k % SINE_PERIOD] - predicted;
+            s32 nibble = (residual + (residual >= 0 ? 8 : -8)) / 16;
+            nibble = nibble > 7 ? 7 : nibble < -8 ? -8 : nibble;
+            s32 yn = clamp16(nibble * 16 + predicted);
+            yn2 = yn1;
+            yn1 = yn;
+            u8 *byte = &adpcm[8 * f + 1 + i / 2];
+            *byte = (u8)(i % 2 ? (*byte & 0xF0) | (nibble & 15) : (nibble & 15) << 4);
+        }
+    }
+}
+
+static void adpcm_voice(enum kit_ax_form form) {
+    const struct kit_ax_fields *f = kit_ax_fields_of(form);
+    u32 nibbles = ((u32)adpcm & 0x1FFFFFFFu) * 2;
+    kit_ax_pcm16_voice(form, voice, sine, SINE_PERIOD, 0x10000, 0x4000, 0x2000);
+    kit_ax_load(form, voice, local);
+    local[f->format / 2] = 0;
+    local[f->gain / 2] = 0;
+    local[f->control / 2 - 1] = 3; /* aux A left and right */
+    local[28 / 2] = 0x4000;        /* aux A left */
+    local[32 / 2] = 0x2000;        /* aux A right */
+    local[f->loop_start / 2] = (u16)((nibbles + 2) >> 16);
+    local[f->loop_start / 2 + 1] = (u16)(nibbles + 2);
+    local[f->current / 2] = (u16)((nibbles + 2) >> 16);
+    local[f->current / 2 + 1] = (u16)(nibbles + 2);
+    local[f->end / 2] = (u16)((nibbles + ADPCM_FRAMES * 16 - 1) >> 16);
+    local[f->end / 2 + 1] = (u16)(nibbles + ADPCM_FRAMES * 16 - 1);
+    local[f->adpcm / 2] = (u16)ADPCM_C1;
+    local[f->adpcm / 2 + 1] = (u16)ADPCM_C2;
+    local[f->pred_scale / 2] = local[f->loop_pred_scale / 2] = ADPCM_SCALE;
+    local[f->yn1 / 2] = local[f->loop_yn1 / 2] = (u16)sine[SINE_PERIOD - 1];
+    local[f->yn2 / 2] = local[f->loop_yn2 / 2] = (u16)sine[SINE_PERIOD - 2];
+    kit_ax_store(form, voice, local);
+}
+
 static void check_voice(enum kit_ax_form form) {
     const struct kit_ax_fields *f = kit_ax_fields_of(form);
     u32 start = ((u32)sine & 0x1FFFFFFFu) / 2;
@@ -54,10 +115,9 @@ static void check_voice(enum kit_ax_form form) {
     KIT_CHECK_EQ(local[f->last_l / 2] != 0 || local[f->last_l / 2 + 4] != 0, 1, "last mixed samples written back");
 }
 
-static void play(const struct version *v) {
-    kit_ax_boot(v->hash);
-    kit_ax_pcm16_voice(v->form, voice, sine, SINE_PERIOD, RATIO, 0x7FFF, 0x4000);
-    kit_ax_play_start(v->form, voice);
+/* Plays the voice already laid out in `voice`, then pauses. */
+static void play_voice(enum kit_ax_form form) {
+    kit_ax_play_start(form, voice);
     u64 start = kit_os_time_base();
     while (kit_os_time_base() - start < PLAY_TICKS) {
         kit_ax_play_poll();
@@ -67,8 +127,24 @@ static void play(const struct version *v) {
     start = kit_os_time_base();
     while (kit_os_time_base() - start < PAUSE_TICKS)
         kit_os_idle(); /* a pause that marks where the next version's sound begins */
+}
+
+static void play(const struct version *v) {
+    kit_ax_boot(v->hash);
+    kit_ax_pcm16_voice(v->form, voice, sine, SINE_PERIOD, RATIO, 0x7FFF, 0x4000);
+    play_voice(v->form);
     check_voice(v->form);
     native_kit_print(v->name);
+}
+
+static void play_adpcm(void) {
+    encode_adpcm();
+    kit_ax_boot(versions[1].hash); /* group F */
+    adpcm_voice(KIT_AX_WII_F);
+    kit_ax_set_mix(0x4000, 0x8000);
+    play_voice(KIT_AX_WII_F);
+    kit_ax_set_mix(0x8000, 0);
+    native_kit_print("ax: ADPCM with aux A and master volume played");
 }
 
 int main(void) {
@@ -77,6 +153,7 @@ int main(void) {
     make_sine();
     for (u32 i = 0; i < sizeof versions / sizeof versions[0]; i++)
         play(&versions[i]);
+    play_adpcm();
     native_kit_print_hex("ax: buffers filled:", kit_ax_filled());
     return 0;
 }

@@ -19,13 +19,17 @@ static const u16 kit_ax_runs[4][3][3] = {
     {{0, 0, 244}, {0, 0, 0}, {0, 0, 0}},
 };
 
-static const struct kit_ax_fields kit_ax_wii = {8, 14, 16, 20, 24, 82, 116, 120, 122, 124, 128, 132, 168, 176};
-static const struct kit_ax_fields kit_ax_gamecube = {8, 12, 14, 18, 22, 82, 100, 110, 112, 114, 118, 122, 158, 166};
+static const struct kit_ax_fields kit_ax_wii = {8,   14,  16,  20,  24,  82,  116, 120, 122, 124, 128,
+                                                 132, 168, 176, 136, 170, 172, 174, 190, 192, 194};
+static const struct kit_ax_fields kit_ax_gamecube = {8,   12,  14,  18,  22,  82,  100, 110, 112, 114, 118,
+                                                      122, 158, 166, 126, 160, 162, 164, 180, 182, 184};
 
 static u8 kit_ax_code[KIT_DSP_CODE_BYTES] __attribute__((aligned(32)));
 static u8 kit_ax_setup[20 * 6] __attribute__((aligned(32)));
 static u16 kit_ax_list[32] __attribute__((aligned(32)));
 static u32 kit_ax_surround[2 * 160] __attribute__((aligned(32)));
+static u32 kit_ax_aux[3 * 96] __attribute__((aligned(32)));
+static u16 kit_ax_master = 0x8000, kit_ax_aux_return;
 static u16 kit_ax_buffers[2][KIT_AX_BUFFER_FRAMES * 2] __attribute__((aligned(32)));
 static volatile u32 kit_ax_interrupts;
 static u32 kit_ax_seen, kit_ax_filled_count;
@@ -89,6 +93,11 @@ void kit_ax_set_ratio(enum kit_ax_form form, u8 *block, u32 ratio) {
     *(volatile u16 *)(block + offset + 2) = (u16)ratio;
 }
 
+void kit_ax_set_mix(u16 master, u16 aux_return) {
+    kit_ax_master = master;
+    kit_ax_aux_return = aux_return;
+}
+
 /* ---- frames ---- */
 
 static u16 kit_ax_hi(const void *p) { return (u16)(((u32)p & 0x1FFFFFFFu) >> 16); }
@@ -106,9 +115,17 @@ static u32 kit_ax_make_list(enum kit_ax_form form, const u8 *block, const void *
     l[n++] = kit_ax_lo(block);
     if (form == KIT_AX_GAMECUBE || form == KIT_AX_WII_U)
         l[n++] = form == KIT_AX_GAMECUBE ? 3 : 5;
+    if (form != KIT_AX_GAMECUBE && kit_ax_aux_return) {
+        l[n++] = form == KIT_AX_WII_U ? 6 : 5; /* aux A: send, then return from the same buffer */
+        l[n++] = kit_ax_aux_return;
+        l[n++] = kit_ax_hi(kit_ax_aux);
+        l[n++] = kit_ax_lo(kit_ax_aux);
+        l[n++] = kit_ax_hi(kit_ax_aux);
+        l[n++] = kit_ax_lo(kit_ax_aux);
+    }
     l[n++] = form == KIT_AX_GAMECUBE ? 14 : form == KIT_AX_WII_U ? 12 : 11;
     if (form == KIT_AX_WII_F)
-        l[n++] = 0x8000; /* master volume */
+        l[n++] = kit_ax_master;
     l[n++] = kit_ax_hi(kit_ax_surround);
     l[n++] = kit_ax_lo(kit_ax_surround);
     l[n++] = kit_ax_hi(output);

@@ -16,7 +16,7 @@ enum kit_ax_form { KIT_AX_WII_U, KIT_AX_WII_F, KIT_AX_WII_S, KIT_AX_GAMECUBE };
 /* The fields of a voice block's local form that the kit sets (byte offsets). */
 struct kit_ax_fields {
     u16 resampling, control, running, main_l, main_r, last_l, volume, loop, format, loop_start, end, current,
-        gain, ratio;
+        gain, ratio, adpcm, pred_scale, yn1, yn2, loop_pred_scale, loop_yn1, loop_yn2;
 };
 
 /* Boots the AX mixer whose code hashes to `hash` and checks its greeting. */
@@ -31,6 +31,9 @@ void kit_ax_pcm16_voice(enum kit_ax_form form, u8 *block, const short *samples, 
                         u16 right);
 /* Sets the voice's resampling ratio (16.16). */
 void kit_ax_set_ratio(enum kit_ax_form form, u8 *block, u32 ratio);
+/* The next frames' master volume (groups F only; others mix at unity) and, on the Wii, an aux A
+ * send and return through one buffer at `aux_return` volume (0: no aux command). */
+void kit_ax_set_mix(u16 master, u16 aux_return);
 /* Starts playing the voice list at `block`: fills both buffers and starts the DMA. */
 void kit_ax_play_start(enum kit_ax_form form, u8 *block);
 /* Refills the buffer the DMA left, when it has left one; call it often (at least every 30 ms). */

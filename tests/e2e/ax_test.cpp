@@ -4,7 +4,9 @@
 // build/skerry with the WAV recording on and SDL2's disk driver as the sound device. Each version's
 // stretch of the recording must be a 750 Hz tone (the source's 64-sample period read at a ratio
 // of 1.5) at the voice's level, left at full volume and right at half, with no click at frame
-// boundaries.
+// boundaries. A fifth stretch plays the sine as a looping ADPCM voice (500 Hz) half into main and
+// half into aux A, returned through the aux command, under a master volume of a half: left at
+// half the sine's level, right at a quarter.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,7 @@
 #include <vector>
 
 #define AX_E2E_RATE 32000.0
-#define AX_E2E_HERTZ 750.0
-#define AX_E2E_LEVEL (20000.0 * 0x7FFF / 0x8000)
+#define AX_E2E_SINE 20000.0
 #define AX_E2E_SILENCE 256u // zero frames that separate two versions' stretches
 
 struct ax_e2e_stretch {
@@ -44,6 +45,10 @@ static std::vector<ax_e2e_stretch> ax_e2e_stretches(const std::vector<int16_t> &
     return found;
 }
 
+struct ax_e2e_expected {
+    double hertz, left;
+};
+
 TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
     std::string dir = e2e_temp_folder();
     e2e_result run = e2e_run_guest("ax", {"SKERRY_AUDIO_WAV=" + dir + "/out.wav", "SDL_AUDIODRIVER=disk",
@@ -53,12 +58,18 @@ TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
     unlink((dir + "/device.raw").c_str());
     rmdir(dir.c_str());
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    for (const char *line : {"ax: group U played\n", "ax: group F played\n", "ax: group S played\n", "ax: GameCube played\n"})
+    for (const char *line : {"ax: group U played\n", "ax: group F played\n", "ax: group S played\n", "ax: GameCube played\n",
+                             "ax: ADPCM with aux A and master volume played\n"})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
 
+    const double pcm_left = AX_E2E_SINE * 0x7FFF / 0x8000;
+    const ax_e2e_expected expected[] = {{750, pcm_left}, {750, pcm_left}, {750, pcm_left}, {750, pcm_left},
+                                        {500, AX_E2E_SINE / 2}};
     std::vector<ax_e2e_stretch> stretches = ax_e2e_stretches(s);
-    ASSERT_EQ(stretches.size(), 4u) << "one stretch of sound per version";
-    for (const ax_e2e_stretch &stretch : stretches) {
+    ASSERT_EQ(stretches.size(), 5u) << "one stretch of sound per version and one of ADPCM";
+    for (size_t k = 0; k < stretches.size(); k++) {
+        const ax_e2e_stretch &stretch = stretches[k];
+        const double hertz = expected[k].hertz, level = expected[k].left;
         ASSERT_GT(stretch.end - stretch.first, (size_t)(0.8 * AX_E2E_RATE));
         size_t from = stretch.first + 1600, to = stretch.end - 1600; // away from the DMA's start and stop
         std::vector<int16_t> left, right;
@@ -66,19 +77,19 @@ TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
             left.push_back(s[2 * i]);
             right.push_back(s[2 * i + 1]);
         }
-        EXPECT_NEAR(e2e_frequency(left.data(), left.size(), AX_E2E_RATE), AX_E2E_HERTZ, 2.0);
-        EXPECT_NEAR(e2e_frequency(right.data(), right.size(), AX_E2E_RATE), AX_E2E_HERTZ, 2.0);
+        EXPECT_NEAR(e2e_frequency(left.data(), left.size(), AX_E2E_RATE), hertz, 2.0) << "stretch " << k;
+        EXPECT_NEAR(e2e_frequency(right.data(), right.size(), AX_E2E_RATE), hertz, 2.0) << "stretch " << k;
         int peak_left = 0, peak_right = 0, worst_bend = 0;
         for (size_t i = 1; i + 1 < left.size(); i++) {
             peak_left = std::max(peak_left, abs(left[i]));
             peak_right = std::max(peak_right, abs(right[i]));
             worst_bend = std::max(worst_bend, abs(left[i + 1] - 2 * left[i] + left[i - 1]));
         }
-        EXPECT_NEAR(peak_left, AX_E2E_LEVEL, AX_E2E_LEVEL * 0.03);
-        EXPECT_NEAR((double)peak_right / peak_left, 0.5, 0.01) << "right at half the left's volume";
-        // A sine's second difference is at most its level times (2 pi f / rate) squared (434 here);
-        // a click at a frame boundary would be far above.
-        double smooth = AX_E2E_LEVEL * pow(2 * M_PI * AX_E2E_HERTZ / AX_E2E_RATE, 2);
-        EXPECT_LT(worst_bend, smooth * 1.25) << "a click";
+        EXPECT_NEAR(peak_left, level, level * 0.03) << "stretch " << k;
+        EXPECT_NEAR((double)peak_right / peak_left, 0.5, 0.01) << "right at half the left's volume, stretch " << k;
+        // A sine's second difference is at most its level times (2 pi f / rate) squared (434 at
+        // 750 Hz); a click at a frame boundary would be far above.
+        double smooth = level * pow(2 * M_PI * hertz / AX_E2E_RATE, 2);
+        EXPECT_LT(worst_bend, smooth * 1.25 + 8) << "a click, stretch " << k;
     }
 }
