@@ -1,5 +1,5 @@
 // Audio: the audio DMA and the host's sound output, the DSP's mailboxes and the choice of its
-// programs, and the DSP's sample accelerator.
+// programs, the DSP's sample accelerator, and the AX mixer run as C.
 //
 // Chief header of the audio subsystem. Guest time drives everything: the interrupt poll advances
 // the DMA (audio_update) and the hardware update advances the DSP (dsp_update), both on the guest
