@@ -104,7 +104,8 @@ static void ax_write_bus(uint32_t address, int bus, uint32_t count) {
         guest_write32(address + 4 * i, (uint32_t)ax_bus(bus)[i]);
 }
 
-// Adds (sign +1) or subtracts the samples at `address`, times volume >> 15, into a bus.
+// Adds the samples at `address`, times volume >> 15 (0x8000: as they are; negative: subtracted),
+// into a bus.
 static void ax_add_from(uint32_t address, int bus, int32_t volume) {
     int32_t in[AX_FRAME_GAMECUBE];
     if (!ax_read_samples(address, in, ax_frame()))
@@ -315,11 +316,14 @@ static void ax_gamecube_return(uint32_t address, int first, int channels) {
         ax_add_from(address + AX_GAMECUBE_CHANNEL * (uint32_t)c, first + c, (int32_t)AX_UNITY);
 }
 
+// Three input channels into main, aux A and aux B, each at its own unsigned volume (0x8000 unity).
 static void ax_gamecube_input(const ax_list *list) {
     uint32_t address = ax_address(list, 1);
-    for (int target = 0; target < 3; target++)
+    for (int target = 0; target < 3; target++) {
+        int32_t volume = (int32_t)ax_word(list, 3 + (uint32_t)target);
         for (int c = 0; c < 3; c++)
-            ax_add_from(address + AX_GAMECUBE_CHANNEL * (uint32_t)c, 3 * target + c, (int16_t)ax_word(list, 3 + (uint32_t)target));
+            ax_add_from(address + AX_GAMECUBE_CHANNEL * (uint32_t)c, 3 * target + c, volume);
+    }
 }
 
 static void ax_gamecube_main_from(uint32_t address, bool negate) {

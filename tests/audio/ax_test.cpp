@@ -556,6 +556,13 @@ TEST_F(Ax, GameCubeAuxSendReturnAndOutput) {
     EXPECT_EQ(ax_debug_mixer()->bus[0][5], -1000);
     EXPECT_EQ(ax_debug_mixer()->bus[1][5], -1000);
     EXPECT_EQ(ax_debug_mixer()->bus[2][5], 0);
+    // Command 1: the three inputs into main at unity, aux A at a half, aux B at nothing.
+    list({0, AX_TEST_SETUP >> 16, AX_TEST_SETUP & 0xFFFF, 1, AX_TEST_RETURN >> 16, AX_TEST_RETURN & 0xFFFF, 0x8000,
+          0x4000, 0, 15});
+    frame(10);
+    for (int bus = 0; bus < 9; bus++)
+        EXPECT_EQ(ax_debug_mixer()->bus[bus][7], 100 * (bus + 1) + (bus < 3 ? 1000 * (bus + 1) : bus < 6 ? 500 * (bus - 2) : 0))
+            << "bus " << bus;
 }
 
 TEST_F(Ax, ATooLongListIsRefusedAndRunsAsAnEmptyOne) {
