@@ -13,7 +13,8 @@
 //   1. Every guest range (block, update list) is checked against guest RAM before it is touched;
 //      a block outside ends its chain with gap "audio.ax_memory_range".
 //   2. At most AX_VOICES_PER_FRAME blocks run per frame (a looped chain cannot hang the game);
-//      the rest of the chain is skipped with gap "limit.ax_voices".
+//      the rest of the chain is skipped with gap "limit.ax_voices". A resampling ratio above 16
+//      is taken as 16 ("limit.ax_resampling_ratio"), so a voice reads at most 16 samples an output.
 //
 // Threads: the guest thread (inside the DSP's mail).
 #include "audio/audio.h"
@@ -32,6 +33,7 @@
 #define AX_VOICE_SETS 3u
 #define AX_VOICE_PHASES 128u
 #define AX_VOICE_TAP_SUM 32730.0
+#define AX_VOICE_LARGEST_RATIO 0x100000u // 16: source samples read per output at most
 
 // ---- layouts ----
 
@@ -326,6 +328,11 @@ static void ax_voice_resample(ax_voice *v, const int16_t *coefficients, int16_t 
         return;
     }
     uint32_t ratio = ax_voice_get32(v, f->ratio), fraction = ax_voice_get(v, f->fraction);
+    if (ratio > AX_VOICE_LARGEST_RATIO) {
+        // A ratio of up to 65536 would read millions of samples a frame: the game would hang.
+        gap_hit("limit.ax_resampling_ratio", ratio);
+        ratio = AX_VOICE_LARGEST_RATIO;
+    }
     int32_t h[4];
     for (int k = 0; k < 4; k++)
         h[k] = ax_voice_signed(v, (uint16_t)(f->history + 2 * k));

@@ -284,6 +284,16 @@ TEST_F(AxVoice, ResamplersReadTheExactCountAndFollowTheSource) {
     }
 }
 
+TEST_F(AxVoice, AnEnormousRatioIsCappedAtSixteen) {
+    uint16_t w[AX_VOICE_WORDS];
+    voice(w, 0x100000);
+    w[AX_TEST_RESAMPLING / 2] = 1;
+    set32(w, AX_TEST_RATIO, 0xFFFFFFFFu);
+    run(w);
+    EXPECT_EQ(get32(w, AX_TEST_CURRENT), AX_TEST_PCM16_AT + 16 * AX_FRAME_WII);
+    EXPECT_EQ(gap_debug_count("limit.ax_resampling_ratio", 0xFFFFFFFFu), 1u);
+}
+
 TEST_F(AxVoice, AOneShotVoiceStopsAtItsEndAndGivesZerosAfter) {
     samples(std::vector<int16_t>(40, 1000));
     uint16_t w[AX_VOICE_WORDS];
