@@ -10,7 +10,8 @@
    Then group F plays the same sine as ADPCM (encoded here against the decoder, looping over seven
    periods with the loop's decoder state) at a ratio of 1 (500 Hz), mixed half into main and half
    into aux A, whose send comes back through the aux return at unity, under a master volume of a
-   half: left at half the sine's level, right at a quarter. */
+   half: left at half the sine's level, right at a quarter. Last, the GameCube form plays the sine
+   once as 6400 PCM8 samples (a hundred periods, one-shot, 500 Hz): the voice stops at its end. */
 #include "kit.h"
 #include "kit_ax.h"
 
@@ -105,6 +106,29 @@ static void adpcm_voice(enum kit_ax_form form) {
     kit_ax_store(form, voice, local);
 }
 
+/* ---- PCM8, one-shot ---- */
+
+#define PCM8_SAMPLES 6400u
+
+static signed char pcm8[PCM8_SAMPLES] __attribute__((aligned(32)));
+
+static void pcm8_voice(enum kit_ax_form form) {
+    const struct kit_ax_fields *f = kit_ax_fields_of(form);
+    u32 bytes = (u32)pcm8 & 0x1FFFFFFFu;
+    for (u32 i = 0; i < PCM8_SAMPLES; i++)
+        pcm8[i] = (signed char)(sine[i % SINE_PERIOD] / 256);
+    kit_ax_pcm16_voice(form, voice, sine, SINE_PERIOD, 0x10000, 0x7FFF, 0x4000);
+    kit_ax_load(form, voice, local);
+    local[f->format / 2] = 0x19;
+    local[f->gain / 2] = 0x0100;
+    local[f->loop / 2] = 0;
+    local[f->loop_start / 2] = local[f->current / 2] = (u16)(bytes >> 16);
+    local[f->loop_start / 2 + 1] = local[f->current / 2 + 1] = (u16)bytes;
+    local[f->end / 2] = (u16)((bytes + PCM8_SAMPLES - 1) >> 16);
+    local[f->end / 2 + 1] = (u16)(bytes + PCM8_SAMPLES - 1);
+    kit_ax_store(form, voice, local);
+}
+
 static void check_voice(enum kit_ax_form form) {
     const struct kit_ax_fields *f = kit_ax_fields_of(form);
     u32 start = ((u32)sine & 0x1FFFFFFFu) / 2;
@@ -147,6 +171,15 @@ static void play_adpcm(void) {
     native_kit_print("ax: ADPCM with aux A and master volume played");
 }
 
+static void play_pcm8(void) {
+    kit_ax_boot(versions[3].hash); /* GameCube */
+    pcm8_voice(KIT_AX_GAMECUBE);
+    play_voice(KIT_AX_GAMECUBE);
+    kit_ax_load(KIT_AX_GAMECUBE, voice, local);
+    KIT_CHECK_EQ(local[kit_ax_fields_of(KIT_AX_GAMECUBE)->running / 2], 0, "the one-shot voice stopped at its end");
+    native_kit_print("ax: PCM8 one-shot played");
+}
+
 int main(void) {
     kit_os_start();
     kit_os_enable();
@@ -154,6 +187,7 @@ int main(void) {
     for (u32 i = 0; i < sizeof versions / sizeof versions[0]; i++)
         play(&versions[i]);
     play_adpcm();
+    play_pcm8();
     native_kit_print_hex("ax: buffers filled:", kit_ax_filled());
     return 0;
 }

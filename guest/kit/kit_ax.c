@@ -180,20 +180,24 @@ void kit_ax_play_start(enum kit_ax_form form, u8 *block) {
     }
     kit_ax_fill(kit_ax_buffers[0]);
     kit_ax_fill(kit_ax_buffers[1]);
+    /* A DMA interrupt left from an earlier run is answered first (its status bit is cleared by
+       writing it), so interrupt 0 is this run's start. */
+    kit_write16(KIT_DSP_CONTROL,
+                (u16)((kit_read16(KIT_DSP_CONTROL) & ~KIT_AX_STATUS_BITS) | KIT_AX_DMA_STATUS | KIT_AX_DMA_MASK));
     kit_ax_interrupts = 0;
     kit_ax_seen = 0;
-    kit_write16(KIT_DSP_CONTROL, (u16)((kit_read16(KIT_DSP_CONTROL) & ~KIT_AX_STATUS_BITS) | KIT_AX_DMA_MASK));
     kit_ax_point_dma_at(kit_ax_buffers[0]);
     kit_write16(KIT_AX_DMA_CONTROL, KIT_AX_DMA_ENABLE | KIT_AX_BUFFER_BLOCKS);
 }
 
-/* After interrupt n (n >= 1) the buffer the DMA left, (n + 1) % 2, is free. */
+/* After `taken` interrupts the DMA plays buffer (taken - 1) % 2; from the second on, the one it
+   left, taken % 2, is free. */
 void kit_ax_play_poll(void) {
-    u32 n = kit_ax_interrupts;
-    if (n == kit_ax_seen || n < 1)
+    u32 taken = kit_ax_interrupts;
+    if (taken == kit_ax_seen || taken < 2)
         return;
-    kit_ax_seen = n;
-    kit_ax_fill(kit_ax_buffers[(n + 1) % 2]);
+    kit_ax_seen = taken;
+    kit_ax_fill(kit_ax_buffers[taken % 2]);
 }
 
 void kit_ax_play_stop(void) { kit_write16(KIT_AX_DMA_CONTROL, 0); }

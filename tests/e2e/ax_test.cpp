@@ -6,7 +6,8 @@
 // of 1.5) at the voice's level, left at full volume and right at half, with no click at frame
 // boundaries. A fifth stretch plays the sine as a looping ADPCM voice (500 Hz) half into main and
 // half into aux A, returned through the aux command, under a master volume of a half: left at
-// half the sine's level, right at a quarter.
+// half the sine's level, right at a quarter. A sixth plays 6400 PCM8 samples of the sine once
+// (500 Hz, 8-bit levels) on the GameCube form: the stretch lasts as long as the samples.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,8 @@ static std::vector<ax_e2e_stretch> ax_e2e_stretches(const std::vector<int16_t> &
 
 struct ax_e2e_expected {
     double hertz, left;
+    size_t frames_least, frames_most;
+    double noise; // the second difference the samples' own quantisation may add
 };
 
 TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
@@ -59,18 +62,23 @@ TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
     rmdir(dir.c_str());
     ASSERT_EQ(run.exit_code, 0) << run.output;
     for (const char *line : {"ax: group U played\n", "ax: group F played\n", "ax: group S played\n", "ax: GameCube played\n",
-                             "ax: ADPCM with aux A and master volume played\n"})
+                             "ax: ADPCM with aux A and master volume played\n", "ax: PCM8 one-shot played\n"})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
 
     const double pcm_left = AX_E2E_SINE * 0x7FFF / 0x8000;
-    const ax_e2e_expected expected[] = {{750, pcm_left}, {750, pcm_left}, {750, pcm_left}, {750, pcm_left},
-                                        {500, AX_E2E_SINE / 2}};
+    const size_t a_while = (size_t)(0.8 * AX_E2E_RATE), long_ago = 10 * (size_t)AX_E2E_RATE;
+    const double pcm8_left = 78 * 256.0 * 0x7FFF / 0x8000; // the sine's peak in 8 bits
+    const ax_e2e_expected expected[] = {
+        {750, pcm_left, a_while, long_ago, 8},        {750, pcm_left, a_while, long_ago, 8},
+        {750, pcm_left, a_while, long_ago, 8},        {750, pcm_left, a_while, long_ago, 8},
+        {500, AX_E2E_SINE / 2, a_while, long_ago, 8}, {500, pcm8_left, 6390, 6410, 2 * 256}};
     std::vector<ax_e2e_stretch> stretches = ax_e2e_stretches(s);
-    ASSERT_EQ(stretches.size(), 5u) << "one stretch of sound per version and one of ADPCM";
+    ASSERT_EQ(stretches.size(), 6u) << "one stretch of sound per version, one of ADPCM and one of PCM8";
     for (size_t k = 0; k < stretches.size(); k++) {
         const ax_e2e_stretch &stretch = stretches[k];
         const double hertz = expected[k].hertz, level = expected[k].left;
-        ASSERT_GT(stretch.end - stretch.first, (size_t)(0.8 * AX_E2E_RATE));
+        EXPECT_GE(stretch.end - stretch.first, expected[k].frames_least) << "stretch " << k;
+        EXPECT_LE(stretch.end - stretch.first, expected[k].frames_most) << "stretch " << k;
         size_t from = stretch.first + 1600, to = stretch.end - 1600; // away from the DMA's start and stop
         std::vector<int16_t> left, right;
         for (size_t i = from; i < to; i++) {
@@ -90,6 +98,6 @@ TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
         // A sine's second difference is at most its level times (2 pi f / rate) squared (434 at
         // 750 Hz); a click at a frame boundary would be far above.
         double smooth = level * pow(2 * M_PI * hertz / AX_E2E_RATE, 2);
-        EXPECT_LT(worst_bend, smooth * 1.25 + 8) << "a click, stretch " << k;
+        EXPECT_LT(worst_bend, smooth * 1.25 + expected[k].noise) << "a click, stretch " << k;
     }
 }
