@@ -346,8 +346,8 @@ static void ax_gamecube_replace(ax_list *list) {
     list->count = ax_copy_list(address, count);
 }
 
-// Runs one GameCube command; false ends the list. `list->at` is left alone by a replacement's
-// caller, which starts again at 0.
+// Runs one GameCube command; false ends the list. A list replacement sets `restarted`: the new
+// list runs from its first word.
 static bool ax_gamecube_command(ax_list *list, uint32_t command, bool *restarted) {
     switch (command) {
     case 0: ax_set_up(ax_address(list, 1), AX_AUX_B_S + 1); break;

@@ -539,6 +539,18 @@ TEST_F(Ax, TheCompressorLeavesQuietFramesAloneAndScalesLoudOnes) {
         frame(9);
         EXPECT_EQ(ax_debug_mixer()->bus[0][50], threshold == 20000 ? 10000 : 5000);
     }
+    // A loud frame resets the index to 2; the quiet frames after it release through the rows at
+    // 2112 + (index - 1) × 192 bytes: index 1 (a quarter), then 0 (an eighth), then nothing.
+    for (uint32_t i = 0; i < 96; i++) {
+        guest_write16(AX_TEST_SAMPLES + 2112 + 192 + 2 * i, 0x2000);
+        guest_write16(AX_TEST_SAMPLES + 2112 + 2 * i, 0x1000);
+    }
+    const int32_t after[] = {5000, 2500, 1250, 10000};
+    for (int f = 0; f < 4; f++) {
+        list({0, AX_TEST_SETUP >> 16, AX_TEST_SETUP & 0xFFFF, 11, (uint16_t)(f == 0 ? 5000 : 20000), 2, t_hi, t_lo, 15});
+        frame(9);
+        EXPECT_EQ(ax_debug_mixer()->bus[0][50], after[f]) << "frame " << f;
+    }
 }
 
 // GameCube: aux A sends its three buses (640 bytes apart) and returns three into main; main is
