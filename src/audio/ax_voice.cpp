@@ -333,16 +333,21 @@ static void ax_voice_resample(ax_voice *v, const int16_t *coefficients, int16_t 
         gap_hit("limit.ax_resampling_ratio", ratio);
         ratio = AX_VOICE_LARGEST_RATIO;
     }
-    int32_t h[4];
+    // The history, then every source sample the frame reads (decoded in one run, in the order
+    // the outputs would read them); output i stands on the four samples before its read count.
+    int32_t src[4 + AX_VOICE_LARGEST_RATIO / AX_VOICE_ONE * AX_FRAME_GAMECUBE + 1];
     for (int k = 0; k < 4; k++)
-        h[k] = ax_voice_signed(v, (uint16_t)(f->history + 2 * k));
+        src[k] = ax_voice_signed(v, (uint16_t)(f->history + 2 * k));
+    uint32_t reads = (uint32_t)(((uint64_t)fraction + (uint64_t)ratio * n) >> 16);
+    for (uint32_t r = 0; r < reads; r++)
+        src[4 + r] = ax_voice_next(v);
     const int16_t *set = coefficients + 512 * (ax_voice_get(v, f->coefficient_set) % AX_VOICE_SETS);
+    uint32_t read = 0;
     for (uint32_t i = 0; i < n; i++) {
         fraction += ratio;
-        for (; fraction >= AX_VOICE_ONE; fraction -= AX_VOICE_ONE) {
-            h[0] = h[1], h[1] = h[2], h[2] = h[3];
-            h[3] = ax_voice_next(v);
-        }
+        read += fraction >> 16;
+        fraction &= AX_VOICE_ONE - 1;
+        const int32_t *h = src + read;
         if (type == 0) {
             const int16_t *c = set + 4 * ((fraction >> 9) & 127u);
             out[i] = ax_voice_clamp((int64_t)(c[0] * h[0] + c[1] * h[1] + c[2] * h[2] + c[3] * h[3]) >> 15);
@@ -353,7 +358,7 @@ static void ax_voice_resample(ax_voice *v, const int16_t *coefficients, int16_t 
     }
     ax_voice_set(v, f->fraction, fraction);
     for (int k = 0; k < 4; k++)
-        ax_voice_set(v, (uint16_t)(f->history + 2 * k), (uint16_t)h[k]);
+        ax_voice_set(v, (uint16_t)(f->history + 2 * k), (uint16_t)src[read + (uint32_t)k]);
 }
 
 static void ax_voice_envelope(ax_voice *v, int16_t *s, uint32_t n) {
