@@ -6,13 +6,9 @@
    seconds: two buffers of 37 blocks, the one not playing refilled in the DMA interrupt with the
    sine's next samples (left = the table, right = its negation). */
 #include "kit.h"
-#include "kit_os.h"
+#include "kit_dsp.h"
 
-#define DSP_TO_DSP_HIGH 0xCC005000u
-#define DSP_TO_DSP_LOW 0xCC005002u
-#define DSP_FROM_DSP_HIGH 0xCC005004u
-#define DSP_FROM_DSP_LOW 0xCC005006u
-#define DSP_CONTROL 0xCC00500Au
+#define DSP_CONTROL KIT_DSP_CONTROL
 #define DSP_STATUS_BITS 0x00A8u
 #define DSP_AUDIO_DMA_STATUS 0x0008u
 #define DSP_AUDIO_DMA_MASK 0x0010u
@@ -26,7 +22,7 @@
 #define HASH_ZELDA 0x86840740u
 #define HASH_CARD 0x65D6CC6Fu
 #define HASH_UNKNOWN 0x12345678u
-#define CODE_BYTES 43u
+#define CODE_BYTES KIT_DSP_CODE_BYTES
 
 #define SINE_PERIOD 32u
 #define SINE_AMPLITUDE 16000.0f
@@ -43,103 +39,57 @@ static u8 other_code[CODE_BYTES] __attribute__((aligned(32)));
 
 /* ---- the DSP's mailboxes ---- */
 
-static void forge(u8 *code, u32 hash) {
-    for (u32 i = 0; i < CODE_BYTES; i++)
-        code[i] = 0;
-    for (u32 k = 0; k < 10; k++) {
-        u32 shift = 3 * (k + 1);
-        u32 rotated = shift == 32 ? hash : (hash >> (shift % 32) | hash << (32 - shift % 32));
-        code[CODE_BYTES - 1 - k] = (u8)(rotated & 7u);
-    }
-    code[CODE_BYTES - 11] = (u8)((hash >> 1 | hash << 31) & 3u);
-}
-
-static void mail(u32 value) {
-    kit_write16(DSP_TO_DSP_HIGH, (u16)(value >> 16));
-    kit_write16(DSP_TO_DSP_LOW, (u16)value);
-    while (kit_read16(DSP_TO_DSP_HIGH) & 0x8000u)
-        kit_os_idle();
-}
-
-/* Waits for the DSP's next mail and takes it. */
-static u32 read_mail(void) {
-    for (int i = 0; i < 1000; i++) {
-        u32 high = kit_read16(DSP_FROM_DSP_HIGH);
-        if (high & 0x8000u)
-            return high << 16 | kit_read16(DSP_FROM_DSP_LOW);
-        kit_os_idle();
-    }
-    return 0;
-}
-
-static void dsp_reset(void) {
-    kit_write16(DSP_CONTROL, 0x0805); /* reset, halt, init */
-    kit_write16(DSP_CONTROL, 0x0800); /* running, init kept */
-    KIT_CHECK_EQ(read_mail(), 0x8071FEEDu, "the boot ROM's greeting");
-}
-
-static void upload(const u8 *code) {
-    mail(0x80F3A001);
-    mail((u32)code & 0x1FFFFFFFu);
-    mail(0x80F3A002);
-    mail(CODE_BYTES);
-    mail(0x80F3C002);
-    mail(0);
-    mail(0x80F3D001);
-    mail(0x0010);
-}
-
 /* The ten mails of a running program's new-program handshake. */
 static void hand_over(const u8 *code) {
     for (u32 i = 0; i < 10; i++)
-        mail(i == 3 ? (u32)code & 0x1FFFFFFFu : i == 4 ? CODE_BYTES : i == 6 ? 0x10 : 0);
+        kit_dsp_mail(i == 3 ? (u32)code & 0x1FFFFFFFu : i == 4 ? CODE_BYTES : i == 6 ? 0x10 : 0);
 }
 
 static void ax_frame(void) {
-    mail(0xBABE0010);
-    mail(0x00300000);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10002u, "AX's frame done");
+    kit_dsp_mail(0xBABE0010);
+    kit_dsp_mail(0x00300000);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10002u, "AX's frame done");
 }
 
 static void check_programs(void) {
-    forge(ax_code, HASH_AX);
-    forge(zelda_code, HASH_ZELDA);
-    dsp_reset();
-    upload(ax_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "AX greets");
+    kit_dsp_forge(ax_code, HASH_AX);
+    kit_dsp_forge(zelda_code, HASH_ZELDA);
+    kit_dsp_reset();
+    kit_dsp_upload(ax_code);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "AX greets");
     native_kit_print("audio: AX reached");
 
-    dsp_reset();
-    upload(zelda_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "Zelda greets");
-    KIT_CHECK_EQ(read_mail(), 0xF3551111u, "Zelda greets twice");
+    kit_dsp_reset();
+    kit_dsp_upload(zelda_code);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "Zelda greets");
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xF3551111u, "Zelda greets twice");
     native_kit_print("audio: Zelda reached");
 
-    forge(other_code, HASH_CARD);
-    dsp_reset();
-    upload(other_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "the card program greets");
-    mail(0xFF000000);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10003u, "the card program is done");
-    KIT_CHECK_EQ(read_mail(), 0x8071FEEDu, "and back in the boot ROM");
+    kit_dsp_forge(other_code, HASH_CARD);
+    kit_dsp_reset();
+    kit_dsp_upload(other_code);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "the card program greets");
+    kit_dsp_mail(0xFF000000);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10003u, "the card program is done");
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0x8071FEEDu, "and back in the boot ROM");
     native_kit_print("audio: memory card reached");
 
-    forge(other_code, HASH_UNKNOWN);
-    dsp_reset();
-    upload(other_code);
+    kit_dsp_forge(other_code, HASH_UNKNOWN);
+    kit_dsp_reset();
+    kit_dsp_upload(other_code);
     native_kit_print("audio: unknown uploaded");
 
-    dsp_reset();
-    upload(ax_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "AX greets again");
+    kit_dsp_reset();
+    kit_dsp_upload(ax_code);
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "AX greets again");
     ax_frame();
-    mail(0xCDD10001); /* AX: hand over */
+    kit_dsp_mail(0xCDD10001); /* AX: hand over */
     hand_over(zelda_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10000u, "Zelda greets after the hand-over");
-    KIT_CHECK_EQ(read_mail(), 0xF3551111u, "Zelda greets twice after the hand-over");
-    mail(0x80000001); /* Zelda: hand over */
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "Zelda greets after the hand-over");
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xF3551111u, "Zelda greets twice after the hand-over");
+    kit_dsp_mail(0x80000001); /* Zelda: hand over */
     hand_over(ax_code);
-    KIT_CHECK_EQ(read_mail(), 0xDCD10001u, "AX resumed, not greeting again");
+    KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10001u, "AX resumed, not greeting again");
     ax_frame();
     native_kit_print("audio: AX parked and resumed");
 }

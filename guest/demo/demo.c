@@ -6,8 +6,12 @@
    title library does in place of the game's own input routines, and shows it: the buttons held and
    the pointer (the keys and mouse controllers.ini names) are printed whenever they change, with a
    marker that the left and right keys move along a track. The loop runs for the seconds
-   SKERRY_DEMO_SECONDS gives, or until the window is closed. */
+   SKERRY_DEMO_SECONDS gives, or until the window is closed.
+
+   It also plays a tone of its own making through the AX mixer: a sine voice whose pitch follows
+   the marker (406.25 Hz at the start), mixed by AX and played through the audio DMA. */
 #include "kit.h"
+#include "kit_ax.h"
 #include "kit_os.h"
 
 #define DEMO_FIELDS_A_SECOND 60
@@ -56,6 +60,33 @@ KIT_NATIVE_STUB(void, native_demo_show, (u32 buttons, u32 pressed, u32 released,
 
 static volatile u32 demo_retraces;
 
+/* ---- the tone ---- */
+
+#define DEMO_AX_HASH 0x7699AF32u /* a Wii AX version */
+#define DEMO_SINE_PERIOD 64u
+#define DEMO_TONE_VOLUME 0x2000u /* a quarter */
+
+static short demo_sine[DEMO_SINE_PERIOD] __attribute__((aligned(32)));
+static u8 demo_voice[KIT_AX_BLOCK_BYTES] __attribute__((aligned(32)));
+
+/* The tone's resampling ratio for a marker position: 0.5 to 1.1 of the table's 500 Hz. */
+static u32 demo_tone_ratio(u32 bar) { return 0x8000u + bar * 0x400u; }
+
+static void demo_start_tone(u32 bar) {
+    float c = 0.99518472667220f; /* cos(2 pi / 64) */
+    float previous = 0.0f, current = 0.09801714032956f;
+    for (u32 n = 1; n < DEMO_SINE_PERIOD; n++) {
+        demo_sine[n] = (short)(current * 16000.0f);
+        float next = 2.0f * c * current - previous;
+        previous = current;
+        current = next;
+    }
+    kit_ax_boot(DEMO_AX_HASH);
+    kit_ax_pcm16_voice(KIT_AX_WII_U, demo_voice, demo_sine, DEMO_SINE_PERIOD, demo_tone_ratio(bar), DEMO_TONE_VOLUME,
+                       DEMO_TONE_VOLUME);
+    kit_ax_play_start(KIT_AX_WII_U, demo_voice);
+}
+
 /* The state of player 1 the demo last showed. */
 static u8 demo_status[DEMO_STATUS_BYTES] __attribute__((aligned(8)));
 static u32 demo_buttons = 0xFFFFFFFFu;
@@ -76,6 +107,8 @@ static void demo_read_player(void) {
         bar++;
     if ((buttons & DEMO_BUTTON_LEFT) && bar > 0)
         bar--;
+    if (bar != demo_bar)
+        kit_ax_set_ratio(KIT_AX_WII_U, demo_voice, demo_tone_ratio(bar));
     if (buttons == demo_buttons && x == demo_x && y == demo_y && bar == demo_bar)
         return;
     native_demo_show(buttons, demo_word(4), demo_word(8), x, y, bar);
@@ -118,14 +151,18 @@ static void demo_frame_loop(void) {
     kit_os_enable();
     u32 kind = 0;
     native_kit_print_hex(native_demo_probe(0, &kind) == 0 ? "player 1 is there, kind" : "player 1 is missing, kind", kind);
+    demo_start_tone(demo_bar);
     for (u32 frame = 1; seconds == 0 || frame <= seconds * DEMO_FIELDS_A_SECOND; frame++) {
         u32 seen = demo_retraces;
-        while (demo_retraces == seen)
+        while (demo_retraces == seen) {
+            kit_ax_play_poll();
             kit_os_idle();
+        }
         demo_read_player();
         if (frame % DEMO_FIELDS_A_SECOND == 0 && frame <= 3 * DEMO_FIELDS_A_SECOND)
             native_kit_print_hex("frames shown:", frame);
     }
+    kit_ax_play_stop();
 }
 
 int main(void) {

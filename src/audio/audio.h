@@ -1,5 +1,5 @@
 // Audio: the audio DMA and the host's sound output, the DSP's mailboxes and the choice of its
-// programs, and the DSP's sample accelerator.
+// programs, the DSP's sample accelerator, and the AX mixer run as C.
 //
 // Chief header of the audio subsystem. Guest time drives everything: the interrupt poll advances
 // the DMA (audio_update) and the hardware update advances the DSP (dsp_update), both on the guest
@@ -176,9 +176,60 @@ void dsp_accelerator_use_aram(void);
 void dsp_accelerator_init(void);
 void dsp_accelerator_shutdown(void);
 
-// ---- ax.cpp: the AX mixer's mail protocol ----
+// ---- ax.cpp: the AX mixer: its mail protocol, command lists, buses and output ----
+
+#define AX_BUSES 20           // 12 mix buses (main, aux A, B, C: left, right, surround) and 8 remote
+#define AX_FRAME_WII 96u      // samples per frame, Wii
+#define AX_FRAME_GAMECUBE 160u
+#define AX_FRAME_REMOTE 18u   // samples per frame of a Wii Remote bus (6 kHz)
+#define AX_BUS_REMOTE 12      // the first Wii Remote bus: remote n main 12 + 2n, aux 13 + 2n
+#define AX_COEFFICIENTS 2048u
+
+// The program's versions by hash: three Wii groups, the old GameCube version and the standard one.
+enum ax_group { AX_GROUP_NONE = 0, AX_GROUP_U, AX_GROUP_F, AX_GROUP_S, AX_GROUP_GAMECUBE_OLD, AX_GROUP_GAMECUBE };
+
+// One frame's mixing: the buses and the per-frame limits. Buses are 32-bit sums of 16-bit samples.
+struct ax_mixer {
+    ax_group group;
+    uint32_t frame;      // samples per frame: 96 (Wii) or 160 (GameCube)
+    uint32_t voices_run; // voice blocks processed this frame (capped)
+    int16_t coefficients[AX_COEFFICIENTS];
+    int32_t bus[AX_BUSES][AX_FRAME_GAMECUBE];
+};
 
 extern const dsp_program ax_program;
+ax_group ax_group_for(uint32_t hash);
+// The current frame's mixer (tests).
+ax_mixer *ax_debug_mixer(void);
+void ax_init(void);
+void ax_shutdown(void);
+
+// ---- ax_voice.cpp: voice blocks, the voice pipeline and the resampling coefficients ----
+
+#define AX_VOICE_WORDS 160u      // local block words (the largest layout is 310 bytes)
+#define AX_VOICES_PER_FRAME 512u // voice blocks processed per frame at most
+
+// The resampling coefficient image: three sets of 128 phases of four Q15 taps, then zeros.
+void ax_voice_coefficients(int16_t out[AX_COEFFICIENTS]);
+// Guest bytes of a voice block for the group.
+uint32_t ax_voice_block_bytes(ax_group group);
+// Copies a block between guest memory and its local form (host-order words, zeros where the
+// group's block has no field); false with a gap when the block is not wholly in guest RAM.
+[[nodiscard]] bool ax_voice_copy_in(ax_group group, uint32_t address, uint16_t local[AX_VOICE_WORDS]);
+[[nodiscard]] bool ax_voice_copy_out(ax_group group, uint32_t address, const uint16_t local[AX_VOICE_WORDS]);
+// The bus mask (two bits per bus: mix, ramp) of a mixer control for the group.
+uint32_t ax_voice_bus_mask(ax_group group, uint32_t control);
+// Processes the chain of voice blocks starting at `address` into the mixer's buses.
+void ax_voice_run_list(ax_mixer *mixer, uint32_t address);
+// Mixing at a constant volume, bus[i] += clamp(volume × s[i] >> 15): eight samples at a time in
+// wide integer vectors, or one at a time; both give the same buses.
+struct ax_voice_adder {
+    const char *name;
+    void (*add)(int32_t *bus, const int16_t *samples, uint32_t count, uint16_t volume);
+};
+extern const ax_voice_adder ax_voice_adder_scalar, ax_voice_adder_wide;
+// Checks a guest range is RAM; otherwise gap "audio.ax_memory_range" with the address.
+[[nodiscard]] bool ax_voice_guest_ok(uint32_t address, uint32_t bytes);
 
 // ---- zelda.cpp: the Zelda family's greeting and control mails ----
 

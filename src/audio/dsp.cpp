@@ -497,6 +497,7 @@ uint64_t dsp_next_due(void) {
 
 void dsp_start(void) {
     dsp_init();
+    ax_init();
     const char *choice = getenv("SKERRY_DSP");
     if (choice && strcmp(choice, "lle") == 0)
         fprintf(stderr, "audio: SKERRY_DSP=lle asks for the DSP interpreter, which this build doesn't have, so the C "

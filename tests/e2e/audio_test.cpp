@@ -20,27 +20,6 @@
 #define AUDIO_E2E_RATE 32000.0
 #define AUDIO_E2E_WINDOW 2048u
 
-static std::vector<uint8_t> audio_e2e_read(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    fclose(file);
-    return bytes;
-}
-
-// Interleaved left, right frames from little-endian 16-bit bytes.
-static std::vector<int16_t> audio_e2e_samples(const std::vector<uint8_t> &bytes, size_t from) {
-    std::vector<int16_t> samples;
-    for (size_t i = from; i + 1 < bytes.size(); i += 2)
-        samples.push_back((int16_t)(bytes[i] | bytes[i + 1] << 8));
-    return samples;
-}
-
 static std::vector<int> audio_e2e_table(const std::string &output) {
     std::vector<int> table;
     size_t at = output.find("audio: table ");
@@ -51,22 +30,6 @@ static std::vector<int> audio_e2e_table(const std::string &output) {
     while (line >> value)
         table.push_back(value);
     return table;
-}
-
-// The frequency of a window of mono samples from its rising zero crossings, in hertz.
-static double audio_e2e_frequency(const int16_t *left, size_t count) {
-    double first = -1, last = -1;
-    int crossings = 0;
-    for (size_t i = 1; i < count; i++) {
-        if (left[i - 1] < 0 && left[i] >= 0) {
-            double at = (double)(i - 1) + (double)-left[i - 1] / (double)(left[i] - left[i - 1]);
-            if (first < 0)
-                first = at;
-            last = at;
-            crossings++;
-        }
-    }
-    return crossings < 2 ? 0 : (crossings - 1) / (last - first) * AUDIO_E2E_RATE;
 }
 
 // Signal to noise of a window against the best sine (with an offset) at `hertz`, in decibels.
@@ -140,12 +103,12 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
     std::vector<int> table = audio_e2e_table(run.output);
     ASSERT_EQ(table.size(), 32u) << run.output;
-    std::vector<uint8_t> wav = audio_e2e_read(dir + "/out.wav");
+    std::vector<uint8_t> wav = e2e_read_file(dir + "/out.wav");
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(memcmp(wav.data(), "RIFF", 4), 0);
     uint32_t data_bytes = wav[40] | wav[41] << 8 | wav[42] << 16 | (uint32_t)wav[43] << 24;
     EXPECT_EQ(data_bytes, wav.size() - 44);
-    std::vector<int16_t> samples = audio_e2e_samples(wav, 44);
+    std::vector<int16_t> samples = e2e_samples16(wav, 44);
     size_t frames = samples.size() / 2, first = 0;
     while (first < frames && samples[2 * first] == 0)
         first++;
@@ -160,7 +123,7 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
 
 TEST_F(AudioE2e, TheDeviceHearsACleanOneKilohertzToneWithoutHoles) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    std::vector<int16_t> samples = audio_e2e_samples(audio_e2e_read(dir + "/device.raw"), 0);
+    std::vector<int16_t> samples = e2e_samples16(e2e_read_file(dir + "/device.raw"), 0);
     size_t frames = samples.size() / 2, first = 0;
     while (first < frames && samples[2 * first] == 0)
         first++;
@@ -176,7 +139,7 @@ TEST_F(AudioE2e, TheDeviceHearsACleanOneKilohertzToneWithoutHoles) {
         left[i] = samples[2 * i];
     int windows = 0;
     for (size_t at = first + 3200; at + AUDIO_E2E_WINDOW <= end; at += AUDIO_E2E_WINDOW, windows++) {
-        double hertz = audio_e2e_frequency(&left[at], AUDIO_E2E_WINDOW);
+        double hertz = e2e_frequency(&left[at], AUDIO_E2E_WINDOW, AUDIO_E2E_RATE);
         EXPECT_NEAR(hertz, 1000.0, 7.0) << "window at " << at - first;
         EXPECT_GE(audio_e2e_snr(&left[at], AUDIO_E2E_WINDOW, hertz), 40.0) << "window at " << at - first;
     }

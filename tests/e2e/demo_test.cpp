@@ -4,13 +4,15 @@
 #include "e2e/e2e.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #define E2E_DEMO_WINDOW_SECONDS 30
 
-TEST(Demo, BootsPrintsAndReturns) {
-    e2e_result run = e2e_run_guest("demo", {"SKERRY_DEMO_SECONDS=3"});
+TEST(Demo, BootsPrintsPlaysItsToneAndReturns) {
+    std::string wav = e2e_temp_folder() + "/demo.wav";
+    e2e_result run = e2e_run_guest("demo", {"SKERRY_DEMO_SECONDS=3", "SKERRY_AUDIO_WAV=" + wav});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("Morrow demo: hello from the guest program"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("fibonacci(24): 0000b520"), std::string::npos) << run.output;
@@ -21,6 +23,16 @@ TEST(Demo, BootsPrintsAndReturns) {
     EXPECT_NE(run.output.find("controllers: wrote "), std::string::npos) << "a fresh folder gets the defaults";
     EXPECT_NE(run.output.find("Morrow demo: frames on the retrace interrupt, done"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
+    // The tone it makes through AX: 406.25 Hz (the marker's start), left and right alike.
+    std::vector<int16_t> samples = e2e_samples16(e2e_read_file(wav), 44);
+    unlink(wav.c_str());
+    rmdir(wav.substr(0, wav.rfind('/')).c_str());
+    std::vector<int16_t> left;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        if (samples[i] != 0 || !left.empty())
+            left.push_back(samples[i]);
+    ASSERT_GT(left.size(), 32000u) << "at least a second of the tone";
+    EXPECT_NEAR(e2e_frequency(left.data() + 3200, 32000 - 6400, 32000.0), 406.25, 2.0);
 }
 
 // A controllers.ini of the given text in a fresh folder; its path.

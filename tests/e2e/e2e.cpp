@@ -288,3 +288,42 @@ bool e2e_screenshot(e2e_process *process, unsigned long window, e2e_image *image
     std::string bytes = e2e_x_tool(process, "xwd -silent -id " + std::to_string(window));
     return e2e_parse_xwd(bytes, image);
 }
+
+// ---- sound ----
+
+std::vector<uint8_t> e2e_read_file(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return bytes;
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    fclose(file);
+    return bytes;
+}
+
+// Interleaved left, right frames from little-endian 16-bit bytes.
+std::vector<int16_t> e2e_samples16(const std::vector<uint8_t> &bytes, size_t from) {
+    std::vector<int16_t> samples;
+    for (size_t i = from; i + 1 < bytes.size(); i += 2)
+        samples.push_back((int16_t)(bytes[i] | bytes[i + 1] << 8));
+    return samples;
+}
+
+// The frequency of a window of mono samples from its rising zero crossings, in hertz.
+double e2e_frequency(const int16_t *left, size_t count, double rate) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = 1; i < count; i++) {
+        if (left[i - 1] < 0 && left[i] >= 0) {
+            double at = (double)(i - 1) + (double)-left[i - 1] / (double)(left[i] - left[i - 1]);
+            if (first < 0)
+                first = at;
+            last = at;
+            crossings++;
+        }
+    }
+    return crossings < 2 ? 0 : (crossings - 1) / (last - first) * rate;
+}
