@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #define GX_RENDER_BLOCK_STRIDE 2048u
@@ -241,6 +242,44 @@ inline VkPipeline gx_render_pipeline(gx_render *r, VkShaderModule vertex, VkShad
     VkPipeline pipeline = VK_NULL_HANDLE;
     vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
     return pipeline;
+}
+
+// The program of the registers as they stand: both recipes read, both texts written, compiled and
+// put into one pipeline on the test device. `error` says what failed when the pipeline is null.
+struct gx_render_program {
+    gx_tev_recipe tev;
+    gx_transform_recipe transform;
+    gx_pixel_values values;
+    gx_text vertex_text, fragment_text;
+    VkShaderModule modules[2];
+    VkPipeline pipeline;
+    std::string error;
+};
+
+inline void gx_render_program_build(gx_render *r, gx_render_program *p) {
+    gx_tev_read(&p->tev, &p->values);
+    gx_transform_read(&p->tev, &p->transform);
+    p->vertex_text = {};
+    p->fragment_text = {};
+    gx_transform_write_shader(&p->transform, &p->vertex_text);
+    gx_tev_write_shader(&p->tev, false, &p->fragment_text);
+    std::vector<uint32_t> vertex_words, fragment_words;
+    p->modules[0] = p->modules[1] = VK_NULL_HANDLE;
+    p->pipeline = VK_NULL_HANDLE;
+    if (!gx_shader_compile(0, p->vertex_text.bytes, false, &vertex_words, &p->error) ||
+        !gx_shader_compile(1, p->fragment_text.bytes, false, &fragment_words, &p->error))
+        return;
+    p->modules[0] = gx_render_module(vertex_words);
+    p->modules[1] = gx_render_module(fragment_words);
+    p->pipeline = gx_render_pipeline(r, p->modules[0], p->modules[1]);
+}
+
+inline void gx_render_program_free(gx_render_program *p) {
+    vkDestroyPipeline(vk.device, p->pipeline, nullptr);
+    vkDestroyShaderModule(vk.device, p->modules[0], nullptr);
+    vkDestroyShaderModule(vk.device, p->modules[1], nullptr);
+    gx_text_free(&p->vertex_text);
+    gx_text_free(&p->fragment_text);
 }
 
 // Uploads the eight texels (RGBA8 each) into the textures, leaving them ready to sample.

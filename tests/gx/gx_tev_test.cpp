@@ -577,34 +577,20 @@ TEST_F(GxTevRender, CombinersAndFogOnTheDeviceMatchTheReference) {
         gx_host_vertex vertex;
         GxTevRandomRenderState(&random, &ref, &vertex);
         uint32_t depth = GxTevRandomFog(&random);
-        gx_tev_recipe tev;
-        gx_transform_recipe transform;
-        gx_pixel_values values;
-        gx_tev_read(&tev, &values);
-        gx_transform_read(&tev, &transform);
-        gx_text vertex_text = {}, fragment_text = {};
-        gx_transform_write_shader(&transform, &vertex_text);
-        gx_tev_write_shader(&tev, false, &fragment_text);
-        std::vector<uint32_t> vertex_words, fragment_words;
-        std::string error;
-        ASSERT_TRUE(gx_shader_compile(0, vertex_text.bytes, false, &vertex_words, &error)) << error;
-        ASSERT_TRUE(gx_shader_compile(1, fragment_text.bytes, false, &fragment_words, &error)) << error;
-        VkShaderModule modules[2] = {gx_render_module(vertex_words), gx_render_module(fragment_words)};
-        VkPipeline pipeline = gx_render_pipeline(&render, modules[0], modules[1]);
-        GxTevRenderBlocks(&render, &values, &transform);
+        gx_render_program program;
+        gx_render_program_build(&render, &program);
+        ASSERT_NE(program.pipeline, VK_NULL_HANDLE) << program.error;
+        GxTevRenderBlocks(&render, &program.values, &program.transform);
         uint8_t pixel[4];
-        gx_render_draw(&render, pipeline, &vertex, ref.texels, clear, pixel);
-        vkDestroyPipeline(vk.device, pipeline, nullptr);
-        vkDestroyShaderModule(vk.device, modules[0], nullptr);
-        vkDestroyShaderModule(vk.device, modules[1], nullptr);
+        gx_render_draw(&render, program.pipeline, &vertex, ref.texels, clear, pixel);
         int expected[4] = {1, 2, 3, 4};
         bool close = false;
         if (GxTevReferencePixel(&ref, expected, &close))
             GxTevReferenceFog(depth, expected);
         for (int c = 0; c < 4 && !close; c++)  // skipped when the alpha test's answer hangs on rounding
-            EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c << "\n" << fragment_text.bytes;
-        gx_text_free(&vertex_text);
-        gx_text_free(&fragment_text);
+            EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c << "\n"
+                                                  << program.fragment_text.bytes;
+        gx_render_program_free(&program);
         if (HasFailure())
             break;
     }

@@ -496,40 +496,25 @@ TEST_F(GxTransformRender, LightingOnTheDeviceMatchesTheReference) {
     for (int trial = 0; trial < 24; trial++) {
         gx_host_vertex vertex;
         GxTransformRandomLighting(&random, &vertex);
-        gx_tev_recipe tev;
-        gx_transform_recipe transform;
-        gx_pixel_values values;
-        gx_tev_read(&tev, &values);
-        gx_transform_read(&tev, &transform);
-        ASSERT_EQ(transform.lighting, 1u);
-        gx_text vertex_text = {}, fragment_text = {};
-        gx_transform_write_shader(&transform, &vertex_text);
-        gx_tev_write_shader(&tev, false, &fragment_text);
-        std::vector<uint32_t> vertex_words, fragment_words;
-        std::string error;
-        ASSERT_TRUE(gx_shader_compile(0, vertex_text.bytes, false, &vertex_words, &error)) << error;
-        ASSERT_TRUE(gx_shader_compile(1, fragment_text.bytes, false, &fragment_words, &error)) << error;
-        VkShaderModule modules[2] = {gx_render_module(vertex_words), gx_render_module(fragment_words)};
-        VkPipeline pipeline = gx_render_pipeline(&render, modules[0], modules[1]);
+        gx_render_program program;
+        gx_render_program_build(&render, &program);
+        ASSERT_EQ(program.transform.lighting, 1u);
+        ASSERT_NE(program.pipeline, VK_NULL_HANDLE) << program.error;
         uint8_t *blocks = render.blocks.mapped;
         memset(blocks, 0, 6 * GX_RENDER_BLOCK_STRIDE);
-        memcpy(blocks, &values, sizeof values);
+        memcpy(blocks, &program.values, sizeof program.values);
         gx_draw_values draw;
-        gx_transform_draw_values(&transform, &draw);
+        gx_transform_draw_values(&program.transform, &draw);
         memcpy(blocks + GX_RENDER_BLOCK_STRIDE, &draw, sizeof draw);
         memcpy(blocks + 2 * GX_RENDER_BLOCK_STRIDE, gx.xf, 66 * 16);
         GxTransformRenderLightBlocks(blocks);
         uint8_t pixel[4];
-        gx_render_draw(&render, pipeline, &vertex, texels, clear, pixel);
-        vkDestroyPipeline(vk.device, pipeline, nullptr);
-        vkDestroyShaderModule(vk.device, modules[0], nullptr);
-        vkDestroyShaderModule(vk.device, modules[1], nullptr);
+        gx_render_draw(&render, program.pipeline, &vertex, texels, clear, pixel);
+        gx_render_program_free(&program);
         int expected[4];
         GxTransformExpectedPixel(&vertex, expected);
         for (int c = 0; c < 4; c++)
             EXPECT_NEAR(pixel[c], expected[c], 1) << "trial " << trial << " component " << c;
-        gx_text_free(&vertex_text);
-        gx_text_free(&fragment_text);
         if (HasFailure())
             break;
     }
