@@ -723,7 +723,6 @@ uint64_t time_debug_interrupts_taken(void);
 
 void net_update(void);
 bool net_waiting(void);
-void bluetooth_update(uint64_t now);
 void si_poll(void);
 void di_start(void);
 void exi_start(void);

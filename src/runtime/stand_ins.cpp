@@ -18,9 +18,6 @@
 STAND_IN void net_update(void) {}
 STAND_IN bool net_waiting(void) { return false; }
 
-// Input: no Bluetooth host controller.
-STAND_IN void bluetooth_update(uint64_t) {}
-
 // The serial interface: no controllers to poll.
 STAND_IN void si_poll(void) {}
 
