@@ -248,13 +248,17 @@ static void attachment_classic_bytes(const input_snapshot_record *s, uint8_t out
             out[b.byte] &= (uint8_t)~(1u << b.bit);
 }
 
+void attachment_plain_bytes(int port, const input_snapshot_record *snapshot, uint8_t out[6]) {
+    if (attachment.ports[port].type == INPUT_ATTACHMENT_CLASSIC)
+        attachment_classic_bytes(snapshot, out);
+    else
+        attachment_nunchuk_bytes(snapshot, out);
+}
+
 void attachment_fill(int port, const input_snapshot_record *snapshot, uint8_t *out, uint32_t count) {
     const attachment_port *p = attachment_built(port);
     uint8_t state[6] = {};
-    if (p->type == INPUT_ATTACHMENT_CLASSIC)
-        attachment_classic_bytes(snapshot, state);
-    else
-        attachment_nunchuk_bytes(snapshot, state);
+    attachment_plain_bytes(port, snapshot, state);
     memset(out, 0xFF, count);
     memcpy(out, state, count < 6 ? count : 6);
     attachment_encrypt(p, 0, out, count);

@@ -336,6 +336,9 @@ void wii_remote_simulated_update(int slot, uint64_t now);
 void wii_remote_simulated_sink(wii_remote_sink sink);
 // trunc(value) clamped to 0..high, clamped in floating point first (a NaN gives 0).
 int32_t wii_remote_count(double value, int32_t high);
+// One step of the reflected CRC-32 (0xEDB88320) over `bytes`, from `crc`; start with 0xFFFFFFFF and
+// invert the end result for the standard value.
+uint32_t wii_remote_crc32(const uint8_t *bytes, size_t length, uint32_t crc);
 // The sensor bar sits above the screen (from the settings' BT.BAR).
 void camera_set_bar_above(bool above);
 
@@ -352,6 +355,8 @@ void attachment_plug(int port, int type);
 // bytes while encryption is in force.
 void attachment_read(int port, uint8_t offset, uint8_t *out, uint32_t count);
 void attachment_write(int port, uint8_t offset, const uint8_t *data, uint32_t count);
+// The six plain state bytes of the plugged attachment.
+void attachment_plain_bytes(int port, const input_snapshot_record *snapshot, uint8_t out[6]);
 // The extension bytes of a data report: six state bytes, 0xFF up to `count`, encrypted in force.
 void attachment_fill(int port, const input_snapshot_record *snapshot, uint8_t *out, uint32_t count);
 // The encryption tables a 16-byte key makes; false when the key matches no candidate and the
@@ -365,3 +370,33 @@ bool attachment_tables(const uint8_t key[16], uint8_t a[8], uint8_t b[8]);
 void camera_dots(float x, float y, float roll, int32_t dots[4][2]);
 // The IR bytes of a data report from the camera registers (0xFF when off or in another mode).
 void camera_fill(const uint8_t registers[256], float x, float y, float roll, uint8_t *out, uint32_t count);
+
+// ---- motionplus.cpp: the MotionPlus, its activation and pass-through ----
+// Four, one per remote. Register 0xFC says where it is mapped (0xA6 inactive, 0xA4 active), 0xFE
+// the activation mode the game wrote, 0xF7 the activation progress. Times are guest ticks.
+
+enum motionplus_answer {
+    MOTIONPLUS_DONE = 0,
+    MOTIONPLUS_NOT_MINE = 1, // the attachment behind it answers instead
+    MOTIONPLUS_ERROR = 2,
+};
+
+void motionplus_init(void);
+void motionplus_shutdown(void);
+// Plugs (a fresh register block) or unplugs the port's MotionPlus.
+void motionplus_plug(int port, bool on);
+bool motionplus_present(int port);
+// A read or write addressed at 0xA6 (`at_a6`) or 0xA4, from an 8-bit offset with wrap-around.
+motionplus_answer motionplus_read(int port, bool at_a6, uint8_t offset, uint8_t *out, uint32_t count, uint64_t now);
+motionplus_answer motionplus_write(int port, bool at_a6, uint8_t offset, const uint8_t *data, uint32_t count,
+                                   uint64_t now);
+// Advances the activation; `attachment` tells whether an attachment is plugged behind it.
+void motionplus_update(int port, bool attachment, uint64_t now);
+// Whether the console sees an extension, given the attachment's own visibility.
+bool motionplus_seen(int port, bool attachment_seen, uint64_t now);
+// Its bytes replace the attachment's in data reports.
+bool motionplus_active(int port);
+// The extension bytes of a data report: a gyro frame or a pass-through frame of the attachment's
+// six plain state bytes (`attachment_bytes`, null when none is plugged).
+void motionplus_fill(int port, const input_snapshot_record *snapshot, const uint8_t *attachment_bytes, uint8_t *out,
+                     uint32_t count);

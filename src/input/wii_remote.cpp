@@ -4,7 +4,7 @@
 // the byte after it carrying the rumble bit) and input reports built from the input model's
 // snapshots. It models the reporting modes, status reports and acknowledgements, the remote's
 // calibration memory, the IR camera's registers (camera.cpp makes the dots), the extension port
-// (attachment.cpp) and, for slot 4, the Balance Board's registers and weights.
+// (attachment.cpp), the MotionPlus (motionplus.cpp) and, for slot 4, the Balance Board's registers and weights.
 //
 // A slot starts with no mode and sends only status reports and answers until the game sets one
 // (report 0x12); a plug change or a new connection clears the mode again and sends a status report.
@@ -16,9 +16,6 @@
 //      into the ACL queue only while it has room (WII_REMOTE_READ_ROOM left over for data reports
 //      and acknowledgements), so a large read is paced, never dropped and never fills the queue.
 //   3. Every float packed into an integer field is clamped in floating point first.
-//
-// MotionPlus is not modelled yet: a remote whose input state says one is plugged reports only its
-// attachment.
 //
 // Threads: the guest thread only.
 #include "input/input.h"
@@ -72,6 +69,7 @@ struct wii_remote_record {
     uint64_t next_report_at;
     uint8_t last_report[WII_REMOTE_REPORT_BYTES];
     bool plug_known;
+    bool motionplus_plugged;
     bool extension_seen;
     int attachment;
     uint8_t registers[256]; // the camera's (slots 0-3) or the board's
@@ -161,32 +159,47 @@ static void wii_remote_status(int slot) {
 
 // ---- the plug state ----
 
-static void wii_remote_follow_plug(int slot, bool forced) {
+// Whether the console sees an extension: the attachment, or what a plugged MotionPlus shows.
+static bool wii_remote_visible(int slot, uint64_t now) {
+    const wii_remote_record *r = &wii_remote.remotes[slot];
+    bool seen = r->attachment != INPUT_ATTACHMENT_NONE;
+    return r->motionplus_plugged ? motionplus_seen(slot, seen, now) : seen;
+}
+
+// Takes the attachment and MotionPlus from the input model; on an unforced call a change the
+// console can notice clears the mode and sends a status report.
+static void wii_remote_follow_plug(int slot, bool forced, uint64_t now) {
     if (wii_remote_is_board(slot))
         return;
     wii_remote_record *r = &wii_remote.remotes[slot];
-    int now = input_attachment(slot);
-    bool changed = now != r->attachment;
-    if (changed || !r->plug_known) {
-        r->attachment = now;
-        if (now != INPUT_ATTACHMENT_NONE)
-            attachment_plug(slot, now);
-    }
+    int attached = input_attachment(slot);
+    bool with_motionplus = input_motionplus(slot) != 0;
+    bool fresh = forced || !r->plug_known;
+    bool attachment_changed = attached != r->attachment, motionplus_changed = with_motionplus != r->motionplus_plugged;
+    if ((attachment_changed || fresh) && attached != INPUT_ATTACHMENT_NONE)
+        attachment_plug(slot, attached);
+    if (motionplus_changed || fresh)
+        motionplus_plug(slot, with_motionplus);
+    r->attachment = attached;
+    r->motionplus_plugged = with_motionplus;
     r->plug_known = true;
-    bool seen = now != INPUT_ATTACHMENT_NONE;
+    if (with_motionplus)
+        motionplus_update(slot, attached != INPUT_ATTACHMENT_NONE, now);
+    bool seen = wii_remote_visible(slot, now);
     bool visibility_changed = seen != r->extension_seen;
     r->extension_seen = seen;
-    if (forced || (!changed && !visibility_changed))
+    if (forced || !((attachment_changed && !with_motionplus) || motionplus_changed || visibility_changed))
         return;
-    fprintf(stderr, "remotes: player %d's remote now has %s%s plugged in\n", slot + 1, "",
-            input_attachment_name(now));
+    if (attachment_changed || motionplus_changed)
+        fprintf(stderr, "remotes: player %d's remote now has %s%s plugged in\n", slot + 1,
+                with_motionplus ? "a MotionPlus and " : "", input_attachment_name(attached));
     r->mode = nullptr;
     wii_remote_status(slot);
 }
 
 // ---- the Balance Board's registers ----
 
-static uint32_t wii_remote_crc32(const uint8_t *bytes, size_t length, uint32_t crc) {
+uint32_t wii_remote_crc32(const uint8_t *bytes, size_t length, uint32_t crc) {
     for (size_t i = 0; i < length; i++) {
         crc ^= bytes[i];
         for (int bit = 0; bit < 8; bit++)
@@ -234,6 +247,22 @@ static void wii_remote_board_bytes(uint8_t *out, uint32_t count) {
 
 // ---- reads and writes ----
 
+// A read at 0xA4 or 0xA6: the MotionPlus first when one is plugged, else (or when it says the
+// attachment answers) the attachment; 0 or the error code.
+static uint8_t wii_remote_read_extension(int slot, uint16_t space, uint8_t offset, uint8_t *out, uint32_t count) {
+    motionplus_answer answer = MOTIONPLUS_NOT_MINE;
+    if (wii_remote.remotes[slot].motionplus_plugged)
+        answer = motionplus_read(slot, space == WII_REMOTE_SPACE_MOTIONPLUS, offset, out, count, time_base());
+    else if (space == WII_REMOTE_SPACE_MOTIONPLUS)
+        answer = MOTIONPLUS_ERROR;
+    if (answer == MOTIONPLUS_DONE)
+        return 0;
+    if (answer == MOTIONPLUS_ERROR || wii_remote.remotes[slot].attachment == INPUT_ATTACHMENT_NONE)
+        return WII_REMOTE_ERROR;
+    attachment_read(slot, offset, out, count);
+    return 0;
+}
+
 // Fills one chunk of a read from its space; 0 or the error code.
 static uint8_t wii_remote_read_chunk(int slot, uint16_t space, uint16_t offset, uint8_t *out, uint32_t count) {
     bool board = wii_remote_is_board(slot);
@@ -250,10 +279,8 @@ static uint8_t wii_remote_read_chunk(int slot, uint16_t space, uint16_t offset, 
             out[i] = g[(uint8_t)(offset + i)];
         return 0;
     }
-    if (space == WII_REMOTE_SPACE_EXTENSION && wii_remote.remotes[slot].attachment != INPUT_ATTACHMENT_NONE) {
-        attachment_read(slot, (uint8_t)offset, out, count);
-        return 0;
-    }
+    if (space == WII_REMOTE_SPACE_EXTENSION || space == WII_REMOTE_SPACE_MOTIONPLUS)
+        return board ? WII_REMOTE_ERROR : wii_remote_read_extension(slot, space, (uint8_t)offset, out, count);
     if (space == WII_REMOTE_SPACE_CAMERA && !board) {
         for (uint32_t i = 0; i < count; i++)
             out[i] = offset + i <= 0xFF ? wii_remote.remotes[slot].registers[offset + i] : 0;
@@ -323,15 +350,21 @@ static uint8_t wii_remote_write(int slot, const uint8_t *report, uint32_t length
     const uint8_t *data = report + 6;
     bool board = wii_remote_is_board(slot);
     wii_remote_record *r = &wii_remote.remotes[slot];
-    if (space == WII_REMOTE_SPACE_EXTENSION) {
+    if (space == WII_REMOTE_SPACE_EXTENSION && board) {
+        wii_remote_write_board((uint8_t)offset, data, count);
+    } else if (space == WII_REMOTE_SPACE_EXTENSION || space == WII_REMOTE_SPACE_MOTIONPLUS) {
         if (board)
-            wii_remote_write_board((uint8_t)offset, data, count);
-        else if (r->attachment == INPUT_ATTACHMENT_NONE)
             return WII_REMOTE_ERROR;
-        else
-            attachment_write(slot, (uint8_t)offset, data, count);
-    } else if (space == WII_REMOTE_SPACE_MOTIONPLUS) {
-        return WII_REMOTE_ERROR;
+        motionplus_answer answer = MOTIONPLUS_NOT_MINE;
+        if (r->motionplus_plugged)
+            answer = motionplus_write(slot, space == WII_REMOTE_SPACE_MOTIONPLUS, (uint8_t)offset, data, count, time_base());
+        else if (space == WII_REMOTE_SPACE_MOTIONPLUS)
+            answer = MOTIONPLUS_ERROR;
+        if (answer == MOTIONPLUS_DONE)
+            return 0;
+        if (answer == MOTIONPLUS_ERROR || r->attachment == INPUT_ATTACHMENT_NONE)
+            return WII_REMOTE_ERROR;
+        attachment_write(slot, (uint8_t)offset, data, count);
     } else if (space == WII_REMOTE_SPACE_CAMERA && !board) {
         for (uint32_t i = 0; i < count && offset + i <= 0xFF; i++)
             r->registers[offset + i] = data[i];
@@ -366,7 +399,7 @@ void wii_remote_simulated_output(int slot, const uint8_t *report, uint32_t lengt
         return;
     wii_remote_record *r = &wii_remote.remotes[slot];
     if (!wii_remote_is_board(slot) && !r->plug_known)
-        wii_remote_follow_plug(slot, true);
+        wii_remote_follow_plug(slot, true, time_base());
     uint8_t id = report[0], first = length > 1 ? report[1] : 0;
     bool wants_ack = first & 2;
     if (length > 1 && (first & 1) != r->rumble) {
@@ -408,22 +441,30 @@ static void wii_remote_accelerometer(const float accel[3], uint8_t *report) {
     report[2] |= (uint8_t)((n[1] >> 1 & 1) << 5 | (n[2] >> 1 & 1) << 6);
 }
 
-static void wii_remote_extension_bytes(int slot, const input_snapshot_record *s, uint8_t *out, uint32_t count) {
+static void wii_remote_extension_bytes(int slot, const input_snapshot_record *s, uint64_t now, uint8_t *out,
+                                       uint32_t count) {
     if (wii_remote_is_board(slot)) {
         wii_remote_board_bytes(out, count);
         return;
     }
     wii_remote_record *r = &wii_remote.remotes[slot];
     if (!r->plug_known)
-        wii_remote_follow_plug(slot, true);
-    if (r->attachment == INPUT_ATTACHMENT_NONE)
+        wii_remote_follow_plug(slot, true, now);
+    bool plugged = r->attachment != INPUT_ATTACHMENT_NONE;
+    if (!wii_remote_visible(slot, now)) {
         memset(out, 0, count);
-    else
+    } else if (r->motionplus_plugged && motionplus_active(slot)) {
+        uint8_t state[6];
+        if (plugged)
+            attachment_plain_bytes(slot, s, state);
+        motionplus_fill(slot, s, plugged ? state : nullptr, out, count);
+    } else {
         attachment_fill(slot, s, out, count);
+    }
 }
 
 // Builds the mode's data report from a snapshot.
-static void wii_remote_build(int slot, const input_snapshot_record *s, uint8_t *report) {
+static void wii_remote_build(int slot, const input_snapshot_record *s, uint64_t now, uint8_t *report) {
     const wii_remote_record *r = &wii_remote.remotes[slot];
     const wii_remote_mode *mode = r->mode;
     memset(report, 0, WII_REMOTE_REPORT_BYTES);
@@ -439,12 +480,12 @@ static void wii_remote_build(int slot, const input_snapshot_record *s, uint8_t *
             camera_fill(r->registers, s->pointer_x, s->pointer_y, s->roll, report + mode->ir_at, mode->ir_bytes);
     }
     if (mode->extension_bytes)
-        wii_remote_extension_bytes(slot, s, report + mode->extension_at, mode->extension_bytes);
+        wii_remote_extension_bytes(slot, s, now, report + mode->extension_at, mode->extension_bytes);
 }
 
 void wii_remote_simulated_update(int slot, uint64_t now) {
     wii_remote_continue_reads(slot);
-    wii_remote_follow_plug(slot, false);
+    wii_remote_follow_plug(slot, false, now);
     wii_remote_record *r = &wii_remote.remotes[slot];
     if (!r->mode || now < r->next_report_at)
         return;
@@ -453,7 +494,7 @@ void wii_remote_simulated_update(int slot, uint64_t now) {
     if (!wii_remote_is_board(slot))
         input_snapshot(slot, &snapshot);
     uint8_t report[WII_REMOTE_REPORT_BYTES];
-    wii_remote_build(slot, &snapshot, report);
+    wii_remote_build(slot, &snapshot, now, report);
     const wii_remote_mode *mode = r->mode;
     bool always = mode->accelerometer || r->continuous || (mode->ir_bytes && r->camera_on);
     if (!always && memcmp(report, r->last_report, mode->length) == 0)
@@ -473,7 +514,7 @@ void wii_remote_simulated_connected(int slot) {
     r->leds = 0;
     r->rumble = 0;
     r->read_count = 0;
-    wii_remote_follow_plug(slot, true);
+    wii_remote_follow_plug(slot, true, time_base());
     wii_remote_tell_outputs(slot);
     wii_remote_status(slot);
 }

@@ -366,6 +366,7 @@ int startup_main(int argc, char **argv) {
     bluetooth_init();
     wii_remote_init();
     attachment_init();
+    motionplus_init();
     controllers_start();
     if (gamecube_mode)
         input_attach(0, INPUT_ATTACHMENT_CLASSIC);

@@ -3,6 +3,7 @@
 #include "input/input.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string.h>
 
@@ -241,6 +242,14 @@ TEST_F(WiiRemote, BoardReportsWeightsAndRegisters) {
     EXPECT_EQ(remote_bytes(sent[0].begin() + 6, sent[0].begin() + 12), (remote_bytes{0x00, 0x00, 0xA4, 0x20, 0x04, 0x02}));
     sent = read(0x04A4, 0x0020, 2, BLUETOOTH_BOARD_SLOT);
     EXPECT_EQ(remote_bytes(sent[0].begin() + 6, sent[0].begin() + 8), (remote_bytes{0x01, 0x69}));
+    // The calibration's CRC-32 covers 0x24-0x3B, then 0x20, 0x21, 0x60 and 0x61.
+    sent = read(0x04A4, 0x0020, 0x20, BLUETOOTH_BOARD_SLOT);
+    std::vector<uint8_t> block(sent[0].begin() + 6, sent[0].end());
+    block.insert(block.end(), sent[1].begin() + 6, sent[1].end());
+    std::vector<uint8_t> covered(block.begin() + 4, block.begin() + 0x1C);
+    covered.insert(covered.end(), {0x01, 0x69, 0x19, 0x01});
+    uint32_t crc = (uint32_t)crc32(0, covered.data(), (uInt)covered.size());
+    EXPECT_EQ((uint32_t)(block[0x1C] << 24 | block[0x1D] << 16 | block[0x1E] << 8 | block[0x1F]), crc);
     // Read-only registers keep their value.
     write(0x04A4, 0x60, {0xAA, 0xBB, 0xCC}, BLUETOOTH_BOARD_SLOT);
     sent = read(0x04A4, 0x0060, 3, BLUETOOTH_BOARD_SLOT);
