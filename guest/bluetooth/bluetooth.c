@@ -5,7 +5,8 @@
    controller offers, sets its link policy, answers the remote's L2CAP signalling until both HID
    channels are configured, then sets the LEDs and report mode 0x31, reads the accelerometer
    calibration and the extension's identity, plain and with the all-zero key (decrypted with
-   (x ^ 0x17) + 0x17), and prints the buttons and accelerometer of the data reports it gets. */
+   (x ^ 0x17) + 0x17), and prints the buttons and accelerometer of the data reports whenever they
+   change, until a button has been pressed and released. */
 #include "kit.h"
 #include "kit_os.h"
 #include "ipc_client.h"
@@ -16,7 +17,6 @@
 #define BT_INTERRUPT 2
 #define BT_CONTROL_CID 0x50 /* the console's channel IDs */
 #define BT_INTERRUPT_CID 0x51
-#define BT_REPORTS_WANTED 30
 
 static s32 bt_device;
 static struct ipc_client_request bt_event_request, bt_data_request;
@@ -35,6 +35,8 @@ static u8 bt_address[6];
 static u16 bt_remote_control_cid, bt_remote_interrupt_cid;
 static int bt_channels_configured;
 static int bt_reports;
+static u8 bt_last[5];
+static int bt_pressed, bt_released; /* a button was pressed, and then all were released */
 static u8 bt_signal_id = 0x20;
 static u8 bt_answer[22];
 static int bt_answered;
@@ -184,9 +186,18 @@ static void bt_on_report(const u8 *r, u32 length) {
     } else if (r[0] == 0x21 || r[0] == 0x22) {
         memcpy(bt_answer, r, length < 22 ? length : 22);
         bt_answered = 1;
-    } else if (r[0] == 0x31 && bt_reports < BT_REPORTS_WANTED) {
+    } else if (r[0] == 0x31) {
         bt_reports++;
-        bt_print_bytes("bluetooth: buttons and accelerometer", r + 1, 5);
+        int changed = bt_reports == 1;
+        for (int i = 0; i < 5; i++)
+            changed |= r[1 + i] != bt_last[i];
+        memcpy(bt_last, r + 1, 5);
+        if (changed)
+            bt_print_bytes("bluetooth: buttons and accelerometer", r + 1, 5);
+        if (r[1] | r[2])
+            bt_pressed = 1;
+        else if (bt_pressed)
+            bt_released = 1;
     }
 }
 
@@ -260,7 +271,7 @@ int main(void) {
     bt_read_identity("bluetooth: extension, decrypted", 1);
     static const u8 mode[3] = {0x12, 0x00, 0x31};
     bt_ask(mode, 3);
-    while (bt_reports < BT_REPORTS_WANTED)
+    while (!bt_released)
         bt_pump();
     native_kit_print("bluetooth: done");
     return 0;

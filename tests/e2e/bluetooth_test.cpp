@@ -1,27 +1,49 @@
 // The Bluetooth program through the real executable: a game-side Bluetooth stack resets the
 // controller, is offered player 1's remote, connects it, opens both HID channels, reads the
-// calibration and the Nunchuk's identity (plain and encrypted with the all-zero key) and
-// collects data reports.
+// calibration and the Nunchuk's identity (plain and encrypted with the all-zero key) and collects
+// data reports while the keyboard presses and releases A (bound to J here) in the window.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
 
-TEST(BluetoothProgram, ConnectsARemoteAndReadsIt) {
-    e2e_result run = e2e_run_guest("bluetooth", {"SKERRY_BLUETOOTH_LOG=1"});
+#include <stdio.h>
+
+#define BLUETOOTH_E2E_SECONDS 30
+
+TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
+    std::string settings = e2e_temp_folder() + "/controllers.ini";
+    if (FILE *file = fopen(settings.c_str(), "wb")) {
+        fputs("[keys]\na = j\n", file);
+        fclose(file);
+    }
+    e2e_process process;
+    ASSERT_TRUE(e2e_start(e2e_guest_options("bluetooth", {"SKERRY_CONTROLLERS=" + settings}), &process));
+    unsigned long window = e2e_find_window(&process, BLUETOOTH_E2E_SECONDS);
+    ASSERT_NE(window, 0u) << e2e_wait(&process).output;
+    std::string id = std::to_string(window);
+    const char *ready = "bluetooth: buttons and accelerometer 00 00 80 80 9a\n";
+    ASSERT_TRUE(e2e_wait_for_output(&process, ready, BLUETOOTH_E2E_SECONDS)) << e2e_wait(&process).output;
+    e2e_x_tool(&process, "xdotool keydown --window " + id + " j");
+    EXPECT_TRUE(e2e_wait_for_output(&process, "bluetooth: buttons and accelerometer 00 08 80 80 9a\n", BLUETOOTH_E2E_SECONDS));
+    e2e_x_tool(&process, "xdotool keyup --window " + id + " j");
+    e2e_result run = e2e_wait(&process);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     const char *lines[] = {
         "bluetooth: offered 01 00 1f 19 00 00\n",
         "bluetooth: both HID channels configured\n",
+        "bluetooth: status 20 00 00 02 00 00 c8\n",
         "bluetooth: calibration 80 80 80 00 9a 9a 9a 00 40 e3\n",
         "bluetooth: extension 00 00 a4 20 00 00\n",
         "bluetooth: extension, decrypted 00 00 a4 20 00 00\n",
-        "bluetooth: buttons and accelerometer 00 00 80 80 9a\n",
+        ready,
+        "bluetooth: buttons and accelerometer 00 08 80 80 9a\n",
+        ready,
         "bluetooth: done\n",
     };
     size_t at = 0;
     for (const char *line : lines) {
         size_t found = run.output.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << run.output;
-        at = found == std::string::npos ? at : found;
+        at = found == std::string::npos ? at : found + 1;
     }
 }
