@@ -24,6 +24,8 @@
 //      packet queue with no input data report to skip, stops the program (exit 11).
 //   4. Pending reads are answered oldest first, each with the oldest waiting item.
 //
+// With SKERRY_BLUETOOTH_SNOOP set, the exchange is recorded as a btsnoop file (see the recording).
+//
 // Real remotes are not linked yet: every present device is simulated, and the mode is "auto".
 //
 // Threads: the guest thread only (requests and the interrupt poll).
@@ -33,9 +35,11 @@
 #include "runtime/runtime.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define BLUETOOTH_HANDLE_BASE 0x100u
 #define BLUETOOTH_BOUNDARY_FLAG 0x2000u
@@ -134,6 +138,8 @@ struct bluetooth_builder {
 struct bluetooth_state {
     // Never cleared by Reset.
     int log; // SKERRY_BLUETOOTH_LOG, read once; -1 until then
+    int snoop; // SKERRY_BLUETOOTH_SNOOP names a recording file: -1 unread, 0 off, 1 on
+    FILE *snoop_file;
     bool started;
     bluetooth_device devices[BLUETOOTH_SLOTS];
     bluetooth_channel channels[BLUETOOTH_SLOTS];
@@ -153,9 +159,14 @@ static constinit bluetooth_state bluetooth = {};
 void bluetooth_init(void) {
     memset(&bluetooth, 0, sizeof bluetooth);
     bluetooth.log = -1;
+    bluetooth.snoop = -1;
 }
 
-void bluetooth_shutdown(void) { bluetooth_init(); }
+void bluetooth_shutdown(void) {
+    if (bluetooth.snoop_file)
+        fclose(bluetooth.snoop_file);
+    bluetooth_init();
+}
 
 static bool bluetooth_logging(void) {
     if (bluetooth.log < 0) {
@@ -163,6 +174,66 @@ static bool bluetooth_logging(void) {
         bluetooth.log = value && *value && strcmp(value, "0") != 0;
     }
     return bluetooth.log == 1;
+}
+
+// ---- the recording ----
+// With SKERRY_BLUETOOTH_SNOOP set to a file name, every HCI command, event and ACL packet the game
+// exchanges is written there in the btsnoop format (HCI UART framing, as Wireshark reads it), in
+// the order the game sees them: commands and outgoing data when sent, events and incoming data
+// when the game's read collects them.
+
+#define BLUETOOTH_SNOOP_UART 1002u
+#define BLUETOOTH_SNOOP_EPOCH_US 0x00DCDDB30F2F8000ull // microseconds from year 0 to 1970
+enum bluetooth_snoop_kind {
+    BLUETOOTH_SNOOP_COMMAND = 0x01,
+    BLUETOOTH_SNOOP_ACL = 0x02,
+    BLUETOOTH_SNOOP_EVENT = 0x04,
+};
+
+static void bluetooth_put_be32(uint8_t *at, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        at[i] = (uint8_t)(value >> (24 - 8 * i));
+}
+
+static bool bluetooth_snooping(void) {
+    if (bluetooth.snoop < 0) {
+        const char *path = getenv("SKERRY_BLUETOOTH_SNOOP");
+        bluetooth.snoop = 0;
+        if (!path || !*path)
+            return false;
+        bluetooth.snoop_file = fopen(path, "wbe");
+        if (!bluetooth.snoop_file) {
+            fprintf(stderr, "bluetooth: can't write the recording %s: %s\n", path, strerror(errno));
+            return false;
+        }
+        uint8_t header[16] = {'b', 't', 's', 'n', 'o', 'o', 'p', 0};
+        bluetooth_put_be32(header + 8, 1);
+        bluetooth_put_be32(header + 12, BLUETOOTH_SNOOP_UART);
+        fwrite(header, 1, sizeof header, bluetooth.snoop_file);
+        bluetooth.snoop = 1;
+    }
+    return bluetooth.snoop == 1;
+}
+
+// One packet of a kind; `to_console` is its direction.
+static void bluetooth_snoop(uint8_t kind, bool to_console, const uint8_t *bytes, uint32_t length) {
+    if (!bluetooth_snooping())
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t stamp = BLUETOOTH_SNOOP_EPOCH_US + (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+    uint32_t flags = (to_console ? 1u : 0u) | (kind == BLUETOOTH_SNOOP_ACL ? 0u : 2u);
+    uint8_t record[25];
+    bluetooth_put_be32(record, length + 1);
+    bluetooth_put_be32(record + 4, length + 1);
+    bluetooth_put_be32(record + 8, flags);
+    bluetooth_put_be32(record + 12, 0);
+    bluetooth_put_be32(record + 16, (uint32_t)(stamp >> 32));
+    bluetooth_put_be32(record + 20, (uint32_t)stamp);
+    record[24] = kind;
+    fwrite(record, 1, sizeof record, bluetooth.snoop_file);
+    fwrite(bytes, 1, length, bluetooth.snoop_file);
+    fflush(bluetooth.snoop_file);
 }
 
 // ---- small helpers ----
@@ -238,6 +309,7 @@ static void bluetooth_deliver_events(void) {
         const bluetooth_event *event = &bluetooth.events[bluetooth.event_first];
         bluetooth.event_first = (bluetooth.event_first + 1) % BLUETOOTH_EVENTS;
         bluetooth.event_count--;
+        bluetooth_snoop(BLUETOOTH_SNOOP_EVENT, true, event->bytes, event->length);
         bluetooth_answer(bluetooth_take_read(&bluetooth.waiting_events), event->bytes, event->length);
     }
 }
@@ -249,6 +321,7 @@ static void bluetooth_deliver_packets(void) {
         bluetooth.packet_count--;
         if (bluetooth_logging())
             bluetooth_log_collected(packet);
+        bluetooth_snoop(BLUETOOTH_SNOOP_ACL, true, packet->bytes, packet->length);
         bluetooth_answer(bluetooth_take_read(&bluetooth.waiting_data), packet->bytes, packet->length);
     }
 }
@@ -900,6 +973,7 @@ static int32_t bluetooth_on_control(const ios_vectors *vectors) {
     memcpy(command.parameters, bytes + 3, command.length);
     if (bluetooth_logging())
         fprintf(stderr, "bluetooth command %04x, %u bytes\n", command.opcode, command.length + 3);
+    bluetooth_snoop(BLUETOOTH_SNOOP_COMMAND, false, bytes, command.length + 3);
     bluetooth_on_command(&command);
     return (int32_t)(command.length + 3);
 }
@@ -926,6 +1000,7 @@ int32_t bluetooth_request(uint32_t command, uint32_t request) {
     }
     uint8_t bytes[BLUETOOTH_PACKET_BYTES] = {};
     uint32_t length = bluetooth_vector_bytes(&vectors, 2, bytes, sizeof bytes);
+    bluetooth_snoop(BLUETOOTH_SNOOP_ACL, false, bytes, length);
     bluetooth_on_acl(bytes, length);
     return 2 < vectors.inputs + vectors.outputs ? (int32_t)vectors.items[2].length : 0;
 }

@@ -1,23 +1,47 @@
 // The Bluetooth program through the real executable: a game-side Bluetooth stack resets the
 // controller, is offered player 1's remote, connects it, opens both HID channels, reads the
 // calibration and the Nunchuk's identity (plain and encrypted with the all-zero key) and collects
-// data reports while the keyboard presses and releases A (bound to J here) in the window.
+// data reports while the keyboard presses and releases A (bound to J here) in the window. The
+// session is recorded as a btsnoop file, which Wireshark's tshark decodes.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 
+#include <string>
+
 #define BLUETOOTH_E2E_SECONDS 30
 
+// What tshark (Wireshark's reader) prints for a recording with a display filter, one field a line.
+static std::string bluetooth_e2e_tshark(const std::string &file, const std::string &filter, const char *field) {
+    std::string command = "tshark -r '" + file + "' -Y '" + filter + "' -T fields -e " + field + " 2>/dev/null";
+    std::string out;
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+static int bluetooth_e2e_lines(const std::string &text) {
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
 TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
-    std::string settings = e2e_temp_folder() + "/controllers.ini";
+    std::string folder = e2e_temp_folder(), settings = folder + "/controllers.ini", snoop = folder + "/session.btsnoop";
     if (FILE *file = fopen(settings.c_str(), "wb")) {
         fputs("[keys]\na = j\n", file);
         fclose(file);
     }
     e2e_process process;
-    ASSERT_TRUE(e2e_start(e2e_guest_options("bluetooth", {"SKERRY_CONTROLLERS=" + settings}), &process));
+    ASSERT_TRUE(e2e_start(e2e_guest_options("bluetooth", {"SKERRY_CONTROLLERS=" + settings, "SKERRY_BLUETOOTH_SNOOP=" + snoop}), &process));
     unsigned long window = e2e_find_window(&process, BLUETOOTH_E2E_SECONDS);
     ASSERT_NE(window, 0u) << e2e_wait(&process).output;
     std::string id = std::to_string(window);
@@ -46,4 +70,10 @@ TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
         EXPECT_NE(found, std::string::npos) << line << run.output;
         at = found == std::string::npos ? at : found + 1;
     }
+    // The recording decodes cleanly: every command, event, signal and report.
+    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "frame", "frame.number")) > 40, true);
+    EXPECT_EQ(bluetooth_e2e_tshark(snoop, "_ws.malformed || _ws.expert.severity == error", "frame.number"), "");
+    EXPECT_EQ(bluetooth_e2e_tshark(snoop, "bthci_cmd", "bthci_cmd.opcode").substr(0, 14), "0x0c03\n0x0c1a\n");
+    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "btl2cap.cmd_code == 0x02", "btl2cap.psm")), 2);
+    EXPECT_GT(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "bthid", "frame.number")), 3);
 }
