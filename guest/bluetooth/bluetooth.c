@@ -1,12 +1,14 @@
 /* The Bluetooth program: the game's side of the console's Bluetooth, as a small stack over the
    kit's IPC client. It opens the dongle, keeps one event read (interrupt endpoint 0x81) and one
    ACL read (bulk endpoint 0x82) pending, and sends HCI commands (control messages) and ACL data
-   (bulk endpoint 0x02). It resets the controller, turns page scan on, accepts the remote the
-   controller offers, sets its link policy, answers the remote's L2CAP signalling until both HID
-   channels are configured, then sets the LEDs and report mode 0x31, reads the accelerometer
-   calibration and the extension's identity, plain and with the all-zero key (decrypted with
-   (x ^ 0x17) + 0x17), and prints the buttons and accelerometer of the data reports whenever they
-   change, until a button has been pressed and released. */
+   (bulk endpoint 0x02). It resets the controller, turns page scan on, accepts every device the
+   controller offers (player 1's remote and the Balance Board), sets their link policy and answers
+   their L2CAP signalling until both HID channels of each are configured. On the remote it sets the
+   LEDs, reads the accelerometer calibration and the Nunchuk's identity, plain and with the
+   all-zero key (decrypted with (x ^ 0x17) + 0x17), activates the MotionPlus and reads its identity
+   at 0xA4, turns the camera on in extended mode and sets report mode 0x33; on the board it reads
+   the identity and sets mode 0x32. It prints every data report that changed (buttons,
+   accelerometer and IR dots; board weights) until player 1 has pressed and released a button. */
 #include "kit.h"
 #include "kit_os.h"
 #include "ipc_client.h"
@@ -29,17 +31,23 @@ static u8 bt_out[260] __attribute__((aligned(32)));
 static u8 bt_endpoints[4] __attribute__((aligned(32))) = {0x81, 0x82, 0x02, 0};
 static u8 bt_length[4] __attribute__((aligned(32)));
 
-/* What the stack has learned. */
-static u16 bt_handle;
-static u8 bt_address[6];
-static u16 bt_remote_control_cid, bt_remote_interrupt_cid;
-static int bt_channels_configured;
-static int bt_reports;
-static u8 bt_last[5];
-static int bt_pressed, bt_released; /* a button was pressed, and then all were released */
+/* What the stack has learned, per controller slot (the handle's low bits: 0-3 remotes, 4 board). */
+#define BT_SLOTS 5
+#define BT_BOARD 4
+struct bt_device {
+    u16 handle;
+    u16 remote_control_cid, remote_interrupt_cid; /* the device's channel IDs */
+    int configured;                                /* channel configurations the device accepted */
+    u8 last[21];                                   /* the last data report printed */
+    int reports;
+};
+static struct bt_device bt_devices[BT_SLOTS];
+static int bt_pressed, bt_released; /* remote 1: a button was pressed, and then all were released */
+static int bt_board_reports;
 static u8 bt_signal_id = 0x20;
 static u8 bt_answer[22];
 static int bt_answered;
+static int bt_current; /* the slot output reports go to */
 
 static char bt_line[96];
 
@@ -111,8 +119,8 @@ static void bt_command(u16 opcode, const u8 *parameters, u32 length) {
 }
 
 /* One L2CAP frame to the remote on a channel. */
-static void bt_send_l2cap(u16 cid, const u8 *payload, u32 length) {
-    u16 handle = bt_handle | 0x2000;
+static void bt_send_l2cap(int slot, u16 cid, const u8 *payload, u32 length) {
+    u16 handle = bt_devices[slot].handle | 0x2000;
     u8 header[8] = {(u8)handle, (u8)(handle >> 8), (u8)(length + 4), (u8)((length + 4) >> 8),
                     (u8)length, (u8)(length >> 8), (u8)cid, (u8)(cid >> 8)};
     memcpy(bt_out, header, 8);
@@ -123,17 +131,21 @@ static void bt_send_l2cap(u16 cid, const u8 *payload, u32 length) {
     KIT_CHECK_EQ(ipc_client_ioctlv(bt_device, BT_BULK, 2, 1, bt_out_vectors), (s32)(length + 8), "ACL data out");
 }
 
-static void bt_signal(u8 code, u8 id, const u8 *data, u32 length) {
+static void bt_signal(int slot, u8 code, u8 id, const u8 *data, u32 length) {
     u8 payload[32] = {code, id, (u8)length, 0};
     memcpy(payload + 4, data, length);
-    bt_send_l2cap(1, payload, length + 4);
+    bt_send_l2cap(slot, 1, payload, length + 4);
 }
 
-/* An output report on the interrupt channel. */
+/* The console's channel IDs for a slot. */
+static u16 bt_control_cid(int slot) { return (u16)(BT_CONTROL_CID + 2 * slot); }
+static u16 bt_interrupt_cid(int slot) { return (u16)(BT_INTERRUPT_CID + 2 * slot); }
+
+/* An output report on the current device's interrupt channel. */
 static void bt_output(const u8 *report, u32 length) {
     u8 payload[24] = {0xA2};
     memcpy(payload + 1, report, length);
-    bt_send_l2cap(bt_remote_interrupt_cid ? BT_INTERRUPT_CID : BT_CONTROL_CID, payload, length + 1);
+    bt_send_l2cap(bt_current, bt_interrupt_cid(bt_current), payload, length + 1);
 }
 
 /* ---- what arrives ---- */
@@ -142,72 +154,92 @@ static void bt_on_event(void) {
     u8 code = bt_event[0];
     const u8 *p = bt_event + 2;
     if (code == 0x04) { /* Connection Request */
-        memcpy(bt_address, p, 6);
-        bt_print_bytes("bluetooth: offered", bt_address, 6);
+        bt_print_bytes("bluetooth: offered", p, 6);
         u8 accept[7];
-        memcpy(accept, bt_address, 6);
+        memcpy(accept, p, 6);
         accept[6] = 0;
         bt_command(0x0409, accept, 7);
     } else if (code == 0x03 && p[0] == 0) { /* Connection Complete */
-        bt_handle = (u16)(p[1] | p[2] << 8);
-        native_kit_print_hex("bluetooth: connected, handle", bt_handle);
-        u8 policy[4] = {(u8)bt_handle, (u8)(bt_handle >> 8), 0x0F, 0};
+        u16 handle = (u16)(p[1] | p[2] << 8);
+        bt_devices[handle & 7].handle = handle;
+        native_kit_print_hex("bluetooth: connected, handle", handle);
+        u8 policy[4] = {(u8)handle, (u8)(handle >> 8), 0x0F, 0};
         bt_command(0x080D, policy, 4);
     }
 }
 
-static void bt_on_signal(const u8 *s) {
+static void bt_on_signal(int slot, const u8 *s) {
+    struct bt_device *device = &bt_devices[slot];
     u8 code = s[0], id = s[1];
     const u8 *d = s + 4;
-    if (code == 0x02) { /* the remote opens a channel */
+    if (code == 0x02) { /* the device opens a channel */
         u16 psm = (u16)(d[0] | d[1] << 8), source = (u16)(d[2] | d[3] << 8);
-        u16 mine = psm == 0x11 ? BT_CONTROL_CID : BT_INTERRUPT_CID;
+        u16 mine = psm == 0x11 ? bt_control_cid(slot) : bt_interrupt_cid(slot);
         if (psm == 0x11)
-            bt_remote_control_cid = source;
+            device->remote_control_cid = source;
         else
-            bt_remote_interrupt_cid = source;
+            device->remote_interrupt_cid = source;
         u8 response[8] = {(u8)mine, 0, (u8)source, (u8)(source >> 8), 0, 0, 0, 0};
-        bt_signal(0x03, id, response, 8);
+        bt_signal(slot, 0x03, id, response, 8);
         u8 configure[4] = {(u8)source, (u8)(source >> 8), 0, 0};
-        bt_signal(0x04, bt_signal_id++, configure, 4);
-    } else if (code == 0x04) { /* the remote configures our end */
+        bt_signal(slot, 0x04, bt_signal_id++, configure, 4);
+    } else if (code == 0x04) { /* the device configures our end */
         u16 dest = (u16)(d[0] | d[1] << 8);
-        u16 theirs = dest == BT_CONTROL_CID ? bt_remote_control_cid : bt_remote_interrupt_cid;
+        u16 theirs = dest == bt_control_cid(slot) ? device->remote_control_cid : device->remote_interrupt_cid;
         u8 response[6] = {(u8)theirs, (u8)(theirs >> 8), 0, 0, 0, 0};
-        bt_signal(0x05, id, response, 6);
+        bt_signal(slot, 0x05, id, response, 6);
     } else if (code == 0x05) {
-        bt_channels_configured++;
+        device->configured++;
     }
 }
 
-static void bt_on_report(const u8 *r, u32 length) {
+/* A data report: printed when it changed. Remotes use mode 0x33 (buttons, accelerometer and 12
+   IR bytes), the board mode 0x32 (buttons and 8 bytes of sensor weights). */
+static void bt_on_data_report(int slot, const u8 *r) {
+    struct bt_device *device = &bt_devices[slot];
+    int board = slot == BT_BOARD, count = board ? 10 : 17;
+    int changed = device->reports++ == 0;
+    for (int i = 0; i < count; i++)
+        changed |= r[1 + i] != device->last[i];
+    memcpy(device->last, r + 1, count);
+    if (changed) {
+        char label[64];
+        char *at = bt_put_text(label, board ? "bluetooth: board" : "bluetooth: remote ");
+        if (!board)
+            *at++ = (char)('1' + slot);
+        *bt_put_text(at, board ? " weights" : " buttons, accelerometer, dots") = 0;
+        bt_print_bytes(label, board ? r + 3 : r + 1, board ? 8 : 17);
+    }
+    if (board) {
+        bt_board_reports++;
+    } else if (slot == 0 && (r[1] & 0x1F || r[2] & 0x9F)) {
+        bt_pressed = 1;
+    } else if (slot == 0 && bt_pressed) {
+        bt_released = 1;
+    }
+}
+
+static void bt_on_report(int slot, const u8 *r, u32 length) {
     if (r[0] == 0x20) {
         bt_print_bytes("bluetooth: status", r, 7);
     } else if (r[0] == 0x21 || r[0] == 0x22) {
         memcpy(bt_answer, r, length < 22 ? length : 22);
         bt_answered = 1;
-    } else if (r[0] == 0x31) {
-        bt_reports++;
-        int changed = bt_reports == 1;
-        for (int i = 0; i < 5; i++)
-            changed |= r[1 + i] != bt_last[i];
-        memcpy(bt_last, r + 1, 5);
-        if (changed)
-            bt_print_bytes("bluetooth: buttons and accelerometer", r + 1, 5);
-        if (r[1] | r[2])
-            bt_pressed = 1;
-        else if (bt_pressed)
-            bt_released = 1;
+    } else if (r[0] == 0x32 || r[0] == 0x33) {
+        bt_on_data_report(slot, r);
     }
 }
 
 static void bt_on_data(void) {
+    int slot = bt_data[0] & 7;
     u32 length = (u32)(bt_data[4] | bt_data[5] << 8);
     u16 cid = (u16)(bt_data[6] | bt_data[7] << 8);
+    if (slot >= BT_SLOTS)
+        return;
     if (cid == 1)
-        bt_on_signal(bt_data + 8);
+        bt_on_signal(slot, bt_data + 8);
     else if (bt_data[8] == 0xA1 && length > 1)
-        bt_on_report(bt_data + 9, length - 1);
+        bt_on_report(slot, bt_data + 9, length - 1);
 }
 
 /* Handles whatever has arrived; idles when nothing has. */
@@ -244,6 +276,55 @@ static void bt_read_identity(const char *label, int decrypt) {
     bt_print_bytes(label, identity, 6);
 }
 
+/* One register write of up to 16 bytes (space 0x04A4 extension, 0x04A6 MotionPlus, 0x04B0 camera). */
+static void bt_write(u16 space, u8 offset, const u8 *data, u32 count) {
+    u8 report[22] = {0x16, (u8)(space >> 8), (u8)space, 0, offset, (u8)count};
+    memcpy(report + 6, data, count);
+    bt_ask(report, 22);
+}
+
+static int bt_ready(int slot) { return bt_devices[slot].configured >= 2 && bt_devices[slot].remote_interrupt_cid; }
+
+/* Player 1's remote: LEDs, calibration, the Nunchuk's identity plain and encrypted, then the
+   MotionPlus activated (it takes over 0xA4 after its switch), and the camera on in extended mode. */
+static void bt_set_up_remote(void) {
+    bt_current = 0;
+    static const u8 leds[2] = {0x11, 0x12};
+    bt_ask(leds, 2);
+    static const u8 calibration[7] = {0x17, 0x00, 0x00, 0x00, 0x16, 0x00, 0x0A};
+    bt_ask(calibration, 7);
+    bt_print_bytes("bluetooth: calibration", bt_answer + 6, 10);
+    bt_read_identity("bluetooth: extension", 0);
+    static const u8 encrypt = 0xAA, zero_key[16] = {0};
+    bt_write(0x04A4, 0xF0, &encrypt, 1);
+    bt_write(0x04A4, 0x40, zero_key, 16);
+    bt_read_identity("bluetooth: extension, decrypted", 1);
+    static const u8 plain = 0x55, activate = 0x04;
+    bt_write(0x04A4, 0xF0, &plain, 1);
+    bt_write(0x04A6, 0xFE, &activate, 1);
+    u64 until = kit_os_time_base() + 60750000ull / 10; /* 100 ms: past the 20 ms switch */
+    while (kit_os_time_base() < until)
+        bt_pump();
+    bt_read_identity("bluetooth: MotionPlus", 0);
+    static const u8 camera_on = 0x08, extended = 0x03;
+    static const u8 camera_power[2] = {0x13, 0x06}, camera_enable[2] = {0x1A, 0x06}; /* bit 1: acknowledge */
+    bt_ask(camera_power, 2);
+    bt_ask(camera_enable, 2);
+    bt_write(0x04B0, 0x30, &camera_on, 1);
+    bt_write(0x04B0, 0x33, &extended, 1);
+    static const u8 mode[3] = {0x12, 0x00, 0x33};
+    bt_ask(mode, 3);
+}
+
+static void bt_set_up_board(void) {
+    bt_current = BT_BOARD;
+    static const u8 identity[7] = {0x17, 0x04, 0xA4, 0x00, 0xFA, 0x00, 0x06};
+    bt_ask(identity, 7);
+    bt_print_bytes("bluetooth: board identity", bt_answer + 6, 6);
+    static const u8 mode[3] = {0x12, 0x04, 0x32};
+    bt_ask(mode, 3);
+}
+
 int main(void) {
     kit_os_start();
     ipc_client_start();
@@ -255,23 +336,12 @@ int main(void) {
     bt_command(0x0C03, 0, 0);
     static const u8 page_scan = 0x02;
     bt_command(0x0C1A, &page_scan, 1);
-    while (bt_channels_configured < 2 || !bt_remote_interrupt_cid)
+    while (!bt_ready(0) || !bt_ready(BT_BOARD))
         bt_pump();
-    native_kit_print("bluetooth: both HID channels configured");
-    static const u8 leds[2] = {0x11, 0x12};
-    bt_ask(leds, 2);
-    static const u8 calibration[7] = {0x17, 0x00, 0x00, 0x00, 0x16, 0x00, 0x0A};
-    bt_ask(calibration, 7);
-    bt_print_bytes("bluetooth: calibration", bt_answer + 6, 10);
-    bt_read_identity("bluetooth: extension", 0);
-    static const u8 encrypt[7] = {0x16, 0x04, 0xA4, 0x00, 0xF0, 0x01, 0xAA};
-    u8 key[22] = {0x16, 0x04, 0xA4, 0x00, 0x40, 0x10};
-    bt_ask(encrypt, 7);
-    bt_ask(key, 22);
-    bt_read_identity("bluetooth: extension, decrypted", 1);
-    static const u8 mode[3] = {0x12, 0x00, 0x31};
-    bt_ask(mode, 3);
-    while (!bt_released)
+    native_kit_print("bluetooth: the remote and the board are connected");
+    bt_set_up_remote();
+    bt_set_up_board();
+    while (!bt_released || bt_board_reports < 2)
         bt_pump();
     native_kit_print("bluetooth: done");
     return 0;

@@ -1,8 +1,9 @@
 // The Bluetooth program through the real executable: a game-side Bluetooth stack resets the
-// controller, is offered player 1's remote, connects it, opens both HID channels, reads the
-// calibration and the Nunchuk's identity (plain and encrypted with the all-zero key) and collects
-// data reports while the keyboard presses and releases A (bound to J here) in the window. The
-// session is recorded as a btsnoop file, which Wireshark's tshark decodes.
+// controller, is offered player 1's remote and the Balance Board, connects both, opens their HID
+// channels, reads the calibration and the Nunchuk's identity (plain and encrypted with the
+// all-zero key), activates the MotionPlus, turns the camera on and collects data reports (buttons,
+// accelerometer, IR dots, board weights) while the keyboard presses and releases A (bound to J
+// here) in the window. The session is recorded as a btsnoop file, which Wireshark's tshark decodes.
 #include "e2e/e2e.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,10 @@ static int bluetooth_e2e_lines(const std::string &text) {
     return lines;
 }
 
-TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
+TEST(BluetoothProgram, ConnectsARemoteAndTheBoardAndFollowsTheKeys) {
     std::string folder = e2e_temp_folder(), settings = folder + "/controllers.ini", snoop = folder + "/session.btsnoop";
     if (FILE *file = fopen(settings.c_str(), "wb")) {
-        fputs("[keys]\na = j\n", file);
+        fputs("[player1]\nmotionplus = yes\npointer = none\n[keys]\na = j\n", file);
         fclose(file);
     }
     e2e_process process;
@@ -45,23 +46,24 @@ TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
     unsigned long window = e2e_find_window(&process, BLUETOOTH_E2E_SECONDS);
     ASSERT_NE(window, 0u) << e2e_wait(&process).output;
     std::string id = std::to_string(window);
-    const char *ready = "bluetooth: buttons and accelerometer 00 00 80 80 9a\n";
+    const char *ready = "bluetooth: remote 1 buttons, accelerometer, dots 00 00 80 80 9a bf fc 13 41 fc 23 ff ff ff ff ff ff\n";
     ASSERT_TRUE(e2e_wait_for_output(&process, ready, BLUETOOTH_E2E_SECONDS)) << e2e_wait(&process).output;
     e2e_x_tool(&process, "xdotool keydown --window " + id + " j");
-    EXPECT_TRUE(e2e_wait_for_output(&process, "bluetooth: buttons and accelerometer 00 08 80 80 9a\n", BLUETOOTH_E2E_SECONDS));
+    const char *pressed = "bluetooth: remote 1 buttons, accelerometer, dots 00 08 80 80 9a bf fc 13 41 fc 23 ff ff ff ff ff ff\n";
+    EXPECT_TRUE(e2e_wait_for_output(&process, pressed, BLUETOOTH_E2E_SECONDS));
     e2e_x_tool(&process, "xdotool keyup --window " + id + " j");
     e2e_result run = e2e_wait(&process);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     const char *lines[] = {
         "bluetooth: offered 01 00 1f 19 00 00\n",
-        "bluetooth: both HID channels configured\n",
-        "bluetooth: status 20 00 00 02 00 00 c8\n",
+        "bluetooth: offered 01 00 1f 19 00 04\n",
+        "bluetooth: the remote and the board are connected\n",
         "bluetooth: calibration 80 80 80 00 9a 9a 9a 00 40 e3\n",
         "bluetooth: extension 00 00 a4 20 00 00\n",
         "bluetooth: extension, decrypted 00 00 a4 20 00 00\n",
-        ready,
-        "bluetooth: buttons and accelerometer 00 08 80 80 9a\n",
-        ready,
+        "bluetooth: MotionPlus 00 00 a4 20 04 05\n",
+        "bluetooth: board identity 00 00 a4 20 04 02\n",
+        "bluetooth: board weights 07 d0 07 d0 07 d0 07 d0\n",
         "bluetooth: done\n",
     };
     size_t at = 0;
@@ -70,10 +72,12 @@ TEST(BluetoothProgram, ConnectsARemoteAndFollowsTheKeys) {
         EXPECT_NE(found, std::string::npos) << line << run.output;
         at = found == std::string::npos ? at : found + 1;
     }
+    size_t shown = run.output.find(ready), held = run.output.find(pressed, shown), back = run.output.find(ready, held);
+    EXPECT_TRUE(shown != std::string::npos && held != std::string::npos && back != std::string::npos) << run.output;
     // The recording decodes cleanly: every command, event, signal and report.
     EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "frame", "frame.number")) > 40, true);
     EXPECT_EQ(bluetooth_e2e_tshark(snoop, "_ws.malformed || _ws.expert.severity == error", "frame.number"), "");
     EXPECT_EQ(bluetooth_e2e_tshark(snoop, "bthci_cmd", "bthci_cmd.opcode").substr(0, 14), "0x0c03\n0x0c1a\n");
-    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "btl2cap.cmd_code == 0x02", "btl2cap.psm")), 2);
+    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "btl2cap.cmd_code == 0x02", "btl2cap.psm")), 4);
     EXPECT_GT(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "bthid", "frame.number")), 3);
 }
