@@ -2,7 +2,7 @@
    kit's IPC client. It opens the dongle, keeps one event read (interrupt endpoint 0x81) and one
    ACL read (bulk endpoint 0x82) pending, and sends HCI commands (control messages) and ACL data
    (bulk endpoint 0x02). It resets the controller, turns page scan on, accepts every device the
-   controller offers (player 1's remote and the Balance Board), sets their link policy and answers
+   controller offers (the remotes of players 1 and 2 and the Balance Board), sets their link policy and answers
    their L2CAP signalling until both HID channels of each are configured. On the remote it sets the
    LEDs, reads the accelerometer calibration and the Nunchuk's identity, plain and with the
    all-zero key (decrypted with (x ^ 0x17) + 0x17), activates the MotionPlus and reads its identity
@@ -316,6 +316,15 @@ static void bt_set_up_remote(void) {
     bt_ask(mode, 3);
 }
 
+/* Player 2's remote: LED 2 and mode 0x33 with its camera off (IR bytes all 0xFF). */
+static void bt_set_up_second_remote(void) {
+    bt_current = 1;
+    static const u8 leds[2] = {0x11, 0x22};
+    bt_ask(leds, 2);
+    static const u8 mode[3] = {0x12, 0x00, 0x33};
+    bt_ask(mode, 3);
+}
+
 static void bt_set_up_board(void) {
     bt_current = BT_BOARD;
     static const u8 identity[7] = {0x17, 0x04, 0xA4, 0x00, 0xFA, 0x00, 0x06};
@@ -336,10 +345,11 @@ int main(void) {
     bt_command(0x0C03, 0, 0);
     static const u8 page_scan = 0x02;
     bt_command(0x0C1A, &page_scan, 1);
-    while (!bt_ready(0) || !bt_ready(BT_BOARD))
+    while (!bt_ready(0) || !bt_ready(1) || !bt_ready(BT_BOARD))
         bt_pump();
-    native_kit_print("bluetooth: the remote and the board are connected");
+    native_kit_print("bluetooth: two remotes and the board are connected");
     bt_set_up_remote();
+    bt_set_up_second_remote();
     bt_set_up_board();
     while (!bt_released || bt_board_reports < 2)
         bt_pump();

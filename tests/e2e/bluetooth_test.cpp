@@ -1,5 +1,5 @@
 // The Bluetooth program through the real executable: a game-side Bluetooth stack resets the
-// controller, is offered player 1's remote and the Balance Board, connects both, opens their HID
+// controller, is offered the remotes of players 1 and 2 and the Balance Board, connects them, opens their HID
 // channels, reads the calibration and the Nunchuk's identity (plain and encrypted with the
 // all-zero key), activates the MotionPlus, turns the camera on and collects data reports (buttons,
 // accelerometer, IR dots, board weights) while the keyboard presses and releases A (bound to J
@@ -38,7 +38,8 @@ static int bluetooth_e2e_lines(const std::string &text) {
 TEST(BluetoothProgram, ConnectsARemoteAndTheBoardAndFollowsTheKeys) {
     std::string folder = e2e_temp_folder(), settings = folder + "/controllers.ini", snoop = folder + "/session.btsnoop";
     if (FILE *file = fopen(settings.c_str(), "wb")) {
-        fputs("[player1]\nmotionplus = yes\npointer = none\n[keys]\na = j\n", file);
+        fputs("[player1]\nsource = keyboard\nmotionplus = yes\npointer = none\n[player2]\nsource = mouse\npointer = none\n"
+              "[keys]\na = j\n", file);
         fclose(file);
     }
     e2e_process process;
@@ -56,12 +57,14 @@ TEST(BluetoothProgram, ConnectsARemoteAndTheBoardAndFollowsTheKeys) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     const char *lines[] = {
         "bluetooth: offered 01 00 1f 19 00 00\n",
+        "bluetooth: offered 01 00 1f 19 00 01\n",
         "bluetooth: offered 01 00 1f 19 00 04\n",
-        "bluetooth: the remote and the board are connected\n",
+        "bluetooth: two remotes and the board are connected\n",
         "bluetooth: calibration 80 80 80 00 9a 9a 9a 00 40 e3\n",
         "bluetooth: extension 00 00 a4 20 00 00\n",
         "bluetooth: extension, decrypted 00 00 a4 20 00 00\n",
         "bluetooth: MotionPlus 00 00 a4 20 04 05\n",
+        "bluetooth: remote 2 buttons, accelerometer, dots 00 00 80 80 9a ff ff ff ff ff ff ff ff ff ff ff ff\n",
         "bluetooth: board identity 00 00 a4 20 04 02\n",
         "bluetooth: board weights 07 d0 07 d0 07 d0 07 d0\n",
         "bluetooth: done\n",
@@ -78,6 +81,6 @@ TEST(BluetoothProgram, ConnectsARemoteAndTheBoardAndFollowsTheKeys) {
     EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "frame", "frame.number")) > 40, true);
     EXPECT_EQ(bluetooth_e2e_tshark(snoop, "_ws.malformed || _ws.expert.severity == error", "frame.number"), "");
     EXPECT_EQ(bluetooth_e2e_tshark(snoop, "bthci_cmd", "bthci_cmd.opcode").substr(0, 14), "0x0c03\n0x0c1a\n");
-    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "btl2cap.cmd_code == 0x02", "btl2cap.psm")), 4);
+    EXPECT_EQ(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "btl2cap.cmd_code == 0x02", "btl2cap.psm")), 6);
     EXPECT_GT(bluetooth_e2e_lines(bluetooth_e2e_tshark(snoop, "bthid", "frame.number")), 3);
 }
