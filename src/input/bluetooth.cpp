@@ -368,7 +368,8 @@ static void bluetooth_skip_old_report(void) {
             bluetooth.packets[(bluetooth.packet_first + j) % BLUETOOTH_PACKETS] =
                 bluetooth.packets[(bluetooth.packet_first + j + 1) % BLUETOOTH_PACKETS];
         bluetooth.packet_count--;
-        if (bluetooth.skipped++ % BLUETOOTH_SKIP_REPORT_EVERY == 0)
+        bluetooth.skipped++;
+        if (bluetooth.skipped == 1 || bluetooth.skipped % BLUETOOTH_SKIP_REPORT_EVERY == 0)
             fprintf(stderr, "bluetooth: the game is collecting slowly, %u old reports skipped so far\n",
                     bluetooth.skipped);
         return;
