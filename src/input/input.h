@@ -254,3 +254,152 @@ const char *controllers_control_name(int control);
 // Replaces a control's keys by a comma list of key names, only when every item is a key; false with
 // a message otherwise.
 [[nodiscard]] bool bind_keys(int control, const char *text, char *error, size_t size);
+
+// ---- bluetooth.cpp: the Bluetooth host controller /dev/usb/oh1/57e/305 ----
+// The console's USB Bluetooth dongle with the Bluetooth side of the five devices behind it: HCI
+// commands and events, offering devices as incoming connections, the device side of L2CAP
+// signalling and HID framing. Slots 0-3 are the remotes of players 1-4, slot 4 the Balance Board.
+// Exceptions to the prefix: the agreed names wii_remote_* called from here live in wii_remote.cpp.
+// Guest thread only.
+
+#define BLUETOOTH_SLOTS 5
+#define BLUETOOTH_BOARD_SLOT 4
+#define BLUETOOTH_EVENTS 32
+#define BLUETOOTH_EVENT_PARAMETER_BYTES 255 // Remote Name Request Complete needs all 255
+#define BLUETOOTH_PACKETS 64
+#define BLUETOOTH_PACKET_BYTES 128
+#define BLUETOOTH_READS 64
+#define BLUETOOTH_OFFER_TICKS 607500000ull // an unanswered offer is withdrawn after 10 s
+
+// One slot as the controller sees it (tests read it through bluetooth_debug_slot).
+struct bluetooth_device {
+    bool present;
+    bool offered;
+    bool connected;
+    bool hung_up;
+    bool key_deleted;
+    int kind; // 0 none, 1 simulated, 2 real
+    uint64_t offered_at;
+    uint8_t address[6]; // HCI byte order
+};
+
+struct bluetooth_channel {
+    uint16_t control_cid;   // the console's ID of the HID control channel; 0 when closed
+    uint16_t interrupt_cid; // likewise for the interrupt channel
+    uint8_t next_signal_id;
+    bool console_opened;
+};
+
+void bluetooth_init(void);
+void bluetooth_shutdown(void);
+// The device table's handler: ioctlv USB messages; other commands answer 0.
+int32_t bluetooth_request(uint32_t command, uint32_t request);
+// A descriptor was closed: the pending reads are forgotten (never answered).
+void bluetooth_closed(int32_t reason);
+// Interrupt poll: follows device changes, offers devices, withdraws stale offers, lets connected
+// devices report.
+void bluetooth_update(uint64_t now);
+// One input report (report ID first) on the slot's interrupt channel; dropped when it isn't open.
+void bluetooth_send_report(int slot, const uint8_t *report, uint32_t length);
+// How many more ACL packets the queue takes before it is full.
+uint32_t bluetooth_packet_room(void);
+// Rewrites the paired-device list (BT.DINF) of a SYSCONF image in place.
+void bluetooth_register_remote(uint8_t *settings, size_t size);
+
+const bluetooth_device *bluetooth_debug_slot(int slot);
+const bluetooth_channel *bluetooth_debug_channel(int slot);
+// Takes the oldest waiting event (code, length, parameters) / ACL packet; its length, 0 when none.
+uint32_t bluetooth_debug_take_event(uint8_t *out);
+uint32_t bluetooth_debug_take_packet(uint8_t *out);
+uint32_t bluetooth_debug_packets(void);
+uint32_t bluetooth_debug_skipped(void);
+
+// ---- wii_remote.cpp: the simulated Wii Remote and Balance Board ----
+// Each Bluetooth slot's device side of the remote's HID protocol: output reports from the console
+// (report ID first) and input reports built from the input model's snapshots. Slot 4 is the board.
+// Guest thread only.
+
+#define WII_REMOTE_REPORT_BYTES 22
+#define WII_REMOTE_REPORT_TICKS 607500ull // at most 100 data reports a second
+
+typedef void (*wii_remote_sink)(int slot, const uint8_t *report, uint32_t length);
+
+void wii_remote_init(void);
+void wii_remote_shutdown(void);
+// The console configured both HID channels of a slot.
+void wii_remote_connected(int slot);
+// One output report from the console.
+void wii_remote_output(int slot, const uint8_t *report, uint32_t length);
+// Produces at most one data report, and continues a paced memory read.
+void wii_remote_update(int slot, uint64_t now);
+void wii_remote_simulated_connected(int slot);
+void wii_remote_simulated_output(int slot, const uint8_t *report, uint32_t length);
+void wii_remote_simulated_update(int slot, uint64_t now);
+// Replaces where finished reports go (null: bluetooth_send_report).
+void wii_remote_simulated_sink(wii_remote_sink sink);
+// trunc(value) clamped to 0..high, clamped in floating point first (a NaN gives 0).
+int32_t wii_remote_count(double value, int32_t high);
+// One step of the reflected CRC-32 (0xEDB88320) over `bytes`, from `crc`; start with 0xFFFFFFFF and
+// invert the end result for the standard value.
+uint32_t wii_remote_crc32(const uint8_t *bytes, size_t length, uint32_t crc);
+// The sensor bar sits above the screen (from the settings' BT.BAR).
+void camera_set_bar_above(bool above);
+
+// ---- attachment.cpp: the extension port (Nunchuk, Classic Controller) and its encryption ----
+// Four ports, one per remote. The 256-byte register block is built on first access after a plug.
+
+#define ATTACHMENT_PORTS 4
+
+void attachment_init(void);
+void attachment_shutdown(void);
+// Plugs an attachment (input_attachment_kind) into a port: a fresh register block.
+void attachment_plug(int port, int type);
+// Reads/writes the port's registers from an 8-bit offset with wrap-around; reads leave encrypted
+// bytes while encryption is in force.
+void attachment_read(int port, uint8_t offset, uint8_t *out, uint32_t count);
+void attachment_write(int port, uint8_t offset, const uint8_t *data, uint32_t count);
+// The six plain state bytes of the plugged attachment.
+void attachment_plain_bytes(int port, const input_snapshot_record *snapshot, uint8_t out[6]);
+// The extension bytes of a data report: six state bytes, 0xFF up to `count`, encrypted in force.
+void attachment_fill(int port, const input_snapshot_record *snapshot, uint8_t *out, uint32_t count);
+// The encryption tables a 16-byte key makes; false when the key matches no candidate and the
+// fallback tables were used.
+bool attachment_tables(const uint8_t key[16], uint8_t a[8], uint8_t b[8]);
+
+// ---- camera.cpp: the IR camera's dots ----
+
+// The two dots the sensor bar makes for a pointer (x, y, -1..1) and a roll angle (radians); a
+// missing dot is (1023, 1023).
+void camera_dots(float x, float y, float roll, int32_t dots[4][2]);
+// The IR bytes of a data report from the camera registers (0xFF when off or in another mode).
+void camera_fill(const uint8_t registers[256], float x, float y, float roll, uint8_t *out, uint32_t count);
+
+// ---- motionplus.cpp: the MotionPlus, its activation and pass-through ----
+// Four, one per remote. Register 0xFC says where it is mapped (0xA6 inactive, 0xA4 active), 0xFE
+// the activation mode the game wrote, 0xF7 the activation progress. Times are guest ticks.
+
+enum motionplus_answer {
+    MOTIONPLUS_DONE = 0,
+    MOTIONPLUS_NOT_MINE = 1, // the attachment behind it answers instead
+    MOTIONPLUS_ERROR = 2,
+};
+
+void motionplus_init(void);
+void motionplus_shutdown(void);
+// Plugs (a fresh register block) or unplugs the port's MotionPlus.
+void motionplus_plug(int port, bool on);
+bool motionplus_present(int port);
+// A read or write addressed at 0xA6 (`at_a6`) or 0xA4, from an 8-bit offset with wrap-around.
+motionplus_answer motionplus_read(int port, bool at_a6, uint8_t offset, uint8_t *out, uint32_t count, uint64_t now);
+motionplus_answer motionplus_write(int port, bool at_a6, uint8_t offset, const uint8_t *data, uint32_t count,
+                                   uint64_t now);
+// Advances the activation; `attachment` tells whether an attachment is plugged behind it.
+void motionplus_update(int port, bool attachment, uint64_t now);
+// Whether the console sees an extension, given the attachment's own visibility.
+bool motionplus_seen(int port, bool attachment_seen, uint64_t now);
+// Its bytes replace the attachment's in data reports.
+bool motionplus_active(int port);
+// The extension bytes of a data report: a gyro frame or a pass-through frame of the attachment's
+// six plain state bytes (`attachment_bytes`, null when none is plugged).
+void motionplus_fill(int port, const input_snapshot_record *snapshot, const uint8_t *attachment_bytes, uint8_t *out,
+                     uint32_t count);

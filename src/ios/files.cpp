@@ -29,6 +29,7 @@
 // Threads: the guest thread only (start-up calls files_start before the guest thread exists).
 #include "ios/ios.h"
 
+#include "input/input.h"
 #include "runtime/runtime.h"
 
 #include <errno.h>
@@ -221,6 +222,17 @@ static bool files_save(files_entry *entry) {
 
 // ---- descriptors for IPC ----
 
+// The game opens the settings file: a Bluetooth title finds its remotes in the paired-device list,
+// and the sensor bar's place (BT.BAR) reaches the camera.
+static void files_sysconf_opened(files_entry *entry) {
+    if (!title || !title->uses_bluetooth)
+        return;
+    bluetooth_register_remote(entry->data, entry->size);
+    uint8_t bar = 0;
+    if (files_system_setting_from(entry->data, entry->size, "BT.BAR", &bar, 1) == 1)
+        camera_set_bar_above(bar == 1);
+}
+
 int32_t files_open(const char *path, uint32_t mode) {
     nand_path parsed;
     if (!nand_path_parse(path, &parsed))
@@ -239,6 +251,8 @@ int32_t files_open(const char *path, uint32_t mode) {
         entry = files_load(layer, &parsed, path);
     if (!entry)
         return IOS_ERROR_ACCESS;
+    if (strcmp(path, FILES_SYSCONF) == 0)
+        files_sysconf_opened(entry);
     entry->handles++;
     files.handles[handle] = {(int32_t)(entry - files.entries), 0, mode & (FILES_MODE_READ | FILES_MODE_WRITE), true};
     return handle;

@@ -26,6 +26,7 @@
 // Threads: the guest thread only.
 #include "ios/ios.h"
 
+#include "input/input.h"
 #include "runtime/runtime.h"
 
 #include <stdio.h>
@@ -62,12 +63,11 @@ static int32_t ios_usb_oh1(uint32_t command, uint32_t request) {
 }
 
 // The Bluetooth dongle: a title that doesn't use Bluetooth gets its requests held; the host
-// controller that answers the others is not built yet.
+// controller answers the others.
 static int32_t ios_bluetooth(uint32_t command, uint32_t request) {
-    (void)command, (void)request;
     if (!title || !title->uses_bluetooth)
         return IOS_ANSWER_HELD;
-    return IOS_ANSWER_NOT_MODELLED;
+    return bluetooth_request(command, request);
 }
 
 static void ios_closed_nothing(int32_t reason) {
@@ -80,7 +80,7 @@ static const ios_device ios_devices[] = {
     {"/dev/di", false, di_request, ios_closed_nothing},
     {"/dev/stm/immediate", false, stm_immediate, ios_closed_nothing},
     {"/dev/stm/eventhook", false, stm_event_hook, stm_event_hook_closed},
-    {"/dev/usb/oh1/57e/305", false, ios_bluetooth, ios_closed_nothing},
+    {"/dev/usb/oh1/57e/305", false, ios_bluetooth, bluetooth_closed},
     {"/dev/usb/oh1", false, ios_usb_oh1, ios_closed_nothing},
     {"/dev/usb/oh0", false, ios_unmodelled, ios_closed_nothing},
     {"/dev/usb/hid", false, ios_unmodelled, ios_closed_nothing},

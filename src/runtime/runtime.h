@@ -736,5 +736,4 @@ uint64_t time_debug_interrupts_taken(void);
 
 void net_update(void);
 bool net_waiting(void);
-void bluetooth_update(uint64_t now);
 void console_update_drive(void);

@@ -18,8 +18,5 @@
 STAND_IN void net_update(void) {}
 STAND_IN bool net_waiting(void) { return false; }
 
-// Input: no Bluetooth host controller.
-STAND_IN void bluetooth_update(uint64_t) {}
-
 // Console mode: no disc change ever requested.
 STAND_IN void console_update_drive(void) {}

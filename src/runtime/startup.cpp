@@ -368,6 +368,10 @@ int startup_main(int argc, char **argv) {
     if (!gamecube_mode && title)
         files_make_title_folders((uint64_t)title->title_high << 32 | title->title_low);
     input_init();
+    bluetooth_init();
+    wii_remote_init();
+    attachment_init();
+    motionplus_init();
     controllers_start();
     if (gamecube_mode) {
         input_attach(0, INPUT_ATTACHMENT_CLASSIC);

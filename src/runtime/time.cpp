@@ -27,6 +27,7 @@
 #include "audio/audio.h"
 #include "gx/gx.h"
 #include "hardware/hardware.h"
+#include "input/input.h"
 #include "ios/ios.h"
 #include "launcher/launcher.h"
 

@@ -1,4 +1,5 @@
 // NAND storage: the two layers, the file cache, descriptors, write-back and system settings.
+#include "input/input.h"
 #include "support/ios_request.h"
 
 #include <errno.h>
@@ -353,4 +354,34 @@ TEST(FilesSettings, MalformedImagesFindNothing) {
         uint8_t value[8];
         EXPECT_EQ(files_system_setting_from((const uint8_t *)c.image.data(), c.image.size(), "IPL.AR", value, sizeof value), 0u);
     }
+}
+
+// A Bluetooth title that opens the settings file finds its remotes in the paired-device list
+// (the file in storage stays as it was), and the sensor bar's place reaches the camera.
+TEST_F(Files, BluetoothTitleFindsItsRemotesInTheSettings) {
+    system_files_make();
+    input_init();
+    bluetooth_init();
+    title_record record = {};
+    record.uses_bluetooth = 1;
+    const title_record *saved = title;
+    title = &record;
+    std::string storage_before = test_digest(storage);
+    int32_t handle = files_open("/shared2/sys/SYSCONF", 1);
+    ASSERT_GE(handle, 0);
+    std::string sysconf = test_file_rest(handle);
+    EXPECT_EQ(files_close(handle), 0);
+    title = saved;
+    ASSERT_GT(sysconf.size(), 8u);
+    size_t entry = (uint8_t)sysconf[6] << 8 | (uint8_t)sysconf[7]; // BT.DINF is the first item
+    ASSERT_EQ(sysconf.compare(entry + 1, 7, "BT.DINF"), 0);
+    EXPECT_EQ(sysconf[entry + 10], 1); // player 1's remote
+    EXPECT_EQ(sysconf.compare(entry + 11, 6, std::string("\x00\x00\x19\x1f\x00\x01", 6)), 0);
+    EXPECT_EQ(test_digest(storage), storage_before);
+    int32_t dots[4][2];
+    camera_dots(0, 0, 0, dots);
+    EXPECT_EQ(dots[0][1], 516); // BT.BAR 1: the bar sits above the screen
+    camera_set_bar_above(false);
+    bluetooth_shutdown();
+    input_shutdown();
 }

@@ -12,7 +12,7 @@
 // execution profile does.
 //
 // Usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp>
-//        [--title <high>-<low>] [--ios <n>] [--fifo-exact] [--bluetooth] [--charges] [--counters]
+//        [--title <high>-<low>] [--ios <n>] [--balance-board <word>] [--fifo-exact] [--bluetooth] [--charges] [--counters]
 //        [--module <name>:<section>:<id>]...
 #include "kit_elf.h"
 
@@ -42,6 +42,7 @@ struct titlegen_options {
     const char *elf = nullptr, *dol = nullptr, *out = nullptr;
     uint32_t title_high = 0x00010000, title_low = 0x534B5259; // "SKRY"
     uint32_t ios = 58;
+    uint32_t balance_board = 0; // the title's Balance Board word: non-zero when it uses the board
     bool fifo_exact = false, bluetooth = false, charges = false, counters = false;
     std::vector<titlegen_module> modules;
 };
@@ -76,6 +77,8 @@ static bool titlegen_parse(int argc, char **argv, titlegen_options *options) {
             options->dol = argv[++i];
         } else if (strcmp(argv[i], "--out") == 0) {
             options->out = argv[++i];
+        } else if (strcmp(argv[i], "--balance-board") == 0) {
+            options->balance_board = (uint32_t)strtoul(argv[++i], nullptr, 0);
         } else if (strcmp(argv[i], "--title") == 0) {
             if (sscanf(argv[++i], "%8x-%8x", &options->title_high, &options->title_low) != 2)
                 return false;
@@ -248,12 +251,12 @@ static void titlegen_write_record(FILE *out, const titlegen_options &options, ui
     fprintf(out,
             "extern \"C\" __attribute__((visibility(\"default\"))) const title_record skerry_title = {\n"
             "    .stamp = TITLE_STAMP, .program_hash = %#" PRIx64 "ull, .title_high = %#x, .title_low = %#x,\n"
-            "    .ios_number = %u, .balance_board = 0, .uses_bluetooth = %d, .fifo_exact = %d,\n"
+            "    .ios_number = %u, .balance_board = %#x, .uses_bluetooth = %d, .fifo_exact = %d,\n"
             "    .scale_numerator = 0, .scale_denominator = 0, .functions = %s, .function_count = %zu,\n"
             "    .modules = %s, .module_count = %zu, .apploader_address = 0, .apploader_bytes = 0, .unused = 0,\n"
             "    .apploader_hash = 0, .apploader_functions = nullptr, .apploader_function_count = 0, .counters = %s,\n"
             "};\n",
-            hash, options.title_high, options.title_low, options.ios, options.bluetooth, options.fifo_exact,
+            hash, options.title_high, options.title_low, options.ios, options.balance_board, options.bluetooth, options.fifo_exact,
             count ? "titlegen_functions" : "nullptr", count, options.modules.empty() ? "nullptr" : "titlegen_modules",
             options.modules.size(), options.counters ? "titlegen_counters" : "nullptr");
     if (options.charges)
@@ -264,7 +267,7 @@ int main(int argc, char **argv) {
     titlegen_options options;
     if (!titlegen_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp> [--title H-L] "
-                        "[--ios N] [--fifo-exact] [--bluetooth] [--charges] [--counters] [--module name:section:id]...\n");
+                        "[--ios N] [--balance-board W] [--fifo-exact] [--bluetooth] [--charges] [--counters] [--module name:section:id]...\n");
         return 1;
     }
     kit_elf elf;
