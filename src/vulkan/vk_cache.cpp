@@ -233,3 +233,5 @@ void vk_cache_keep_saving(void) {
         vk_cache.saver_started = false;
     pthread_attr_destroy(&attributes);
 }
+
+const char *vk_cache_folder(void) { return vk_cache.folder[0] ? vk_cache.folder : nullptr; }
