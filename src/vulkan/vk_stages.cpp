@@ -29,6 +29,7 @@
 #include <thread>
 
 #include <shaderc/shaderc.h>
+#include <spirv-tools/libspirv.h>
 
 #define VK_STAGES_TEXT_LIMIT 0xFFFFu
 #define VK_STAGES_FIRST_CAPACITY 64
@@ -283,8 +284,27 @@ uint32_t vk_stages_keep(uint64_t key, const uint8_t *spirv, uint32_t size, int k
     return id;
 }
 
+// Whether stored SPIR-V passes the SPIR-V validator for Vulkan 1.1, so a damaged module never
+// reaches the driver (a flipped bit can leave the instruction walk whole).
+static bool vk_stages_valid_spirv(const uint8_t *bytes, uint32_t size) {
+    uint32_t *words = (uint32_t *)malloc(size);
+    if (!words)
+        return false;
+    memcpy(words, bytes, size);
+    spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_1);
+    spv_const_binary_t binary = {words, size / 4};
+    spv_validator_options options = spvValidatorOptionsCreate();
+    bool valid = spvValidateWithOptions(context, options, &binary, nullptr) == SPV_SUCCESS;
+    spvValidatorOptionsDestroy(options);
+    spvContextDestroy(context);
+    free(words);
+    return valid;
+}
+
 vk_records_verdict vk_stages_take(const uint8_t *record, const uint8_t *payload, uint32_t size, int kind, void *) {
     uint64_t key = vk_records_le64(record);
+    if (!vk_stages_valid_spirv(payload, size))
+        return VK_RECORDS_DAMAGED;
     if (key == 0 || vk_stages_find(key))
         return VK_RECORDS_DROP;
     return vk_stages_keep(key, payload, size, kind, true) ? VK_RECORDS_KEEP : VK_RECORDS_DROP;

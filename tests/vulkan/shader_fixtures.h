@@ -1,6 +1,8 @@
 // Small stage texts (bodies, without the preamble) and their SPIR-V, for the shader cache's tests.
 #pragma once
 
+#include "support/test_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -52,18 +54,10 @@ inline std::vector<uint8_t> shader_fixture_spirv(int kind, const char *body) {
 
 // A whole file's bytes (empty when it can't be read), and writing them.
 inline std::vector<uint8_t> shader_fixture_read(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    if (FILE *file = fopen(path.c_str(), "rb")) {
-        for (int c; (c = fgetc(file)) != EOF;)
-            bytes.push_back((uint8_t)c);
-        fclose(file);
-    }
-    return bytes;
+    std::string bytes = test_read(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 inline void shader_fixture_write(const std::string &path, const std::vector<uint8_t> &bytes) {
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(file);
-    fwrite(bytes.data(), 1, bytes.size(), file);
-    fclose(file);
+    ASSERT_TRUE(test_write(path, std::string(bytes.begin(), bytes.end())));
 }

@@ -3,6 +3,7 @@
 #include "vulkan/vulkan.h"
 
 #include "vulkan/offscreen.h"
+#include "vulkan/render_pass_fixture.h"
 #include "vulkan/shader_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ protected:
         OffscreenFrames::SetUp();
         char pattern[] = "/tmp/skerry-shader-cache-XXXXXX";
         folder = mkdtemp(pattern);
-        make_render_pass();
+        vk.render_pass = test_render_pass(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     }
     void TearDown() override {
         vk_pipelines_stop();
@@ -38,34 +39,6 @@ protected:
         vk.render_pass = VK_NULL_HANDLE;
         OffscreenFrames::TearDown();
         EXPECT_EQ(system(("rm -rf " + folder).c_str()), 0);
-    }
-    void make_render_pass() {
-        VkAttachmentDescription attachments[2] = {};
-        attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachments[1].format = VK_FORMAT_D32_SFLOAT;
-        for (VkAttachmentDescription &a : attachments) {
-            a.samples = VK_SAMPLE_COUNT_1_BIT;
-            a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        }
-        attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-        VkAttachmentReference color = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkAttachmentReference depth = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass = {};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &color;
-        subpass.pDepthStencilAttachment = &depth;
-        VkRenderPassCreateInfo info = {};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 2;
-        info.pAttachments = attachments;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        ASSERT_EQ(vkCreateRenderPass(vk.device, &info, nullptr, &vk.render_pass), VK_SUCCESS);
     }
     // One run's start: the driver cache and the record files from the folder.
     void start_run(bool with_folder = true) {
