@@ -365,7 +365,11 @@ VkPipeline vk_pipeline_find(uint32_t program, const uint8_t *state) {
             ;
         vk_pipelines_append_key(key);
     }
-    slot->noted = true;
+    if (!slot->noted) {
+        // Every pipeline a run uses offers its recipe once; the store drops those it has.
+        slot->noted = true;
+        gx_recipe_note(program, state);
+    }
     vk_pipelines.last.valid = true;
     vk_pipelines.last.program = program;
     memcpy(vk_pipelines.last.state, state, VK_RENDER_STATE_BYTES);

@@ -156,28 +156,6 @@ void vk_records_unlock(int fd) {
 
 // ---- opening, healing and appending ----
 
-static uint8_t *vk_records_read(const char *path, uint64_t *size) {
-    *size = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat info;
-    uint8_t *data = nullptr;
-    if (fstat(fd, &info) == 0 && info.st_size > 0 && (uint64_t)info.st_size <= VK_RECORDS_FILE_LIMIT) {
-        data = (uint8_t *)malloc((size_t)info.st_size);
-        uint64_t got = 0;
-        while (data && got < (uint64_t)info.st_size) {
-            ssize_t n = read(fd, data + got, (size_t)info.st_size - got);
-            if (n <= 0)
-                break;
-            got += (uint64_t)n;
-        }
-        *size = got;
-    }
-    close(fd);
-    return data;
-}
-
 static void vk_records_cannot_write(vk_records_file *file) {
     fprintf(stderr, "shader cache: can't write %s, so it won't be kept\n", file->path);
     if (file->fd >= 0)
@@ -211,7 +189,7 @@ void vk_records_open(vk_records_file *file, const char *folder, bool stages, boo
     uint8_t header[VK_RECORDS_HEADER_BYTES];
     vk_records_header(header, stages);
     uint64_t size = 0;
-    uint8_t *data = vk_records_read(file->path, &size);
+    uint8_t *data = host_file_read(file->path, VK_RECORDS_FILE_LIMIT, &size);
     bool matches = data && size >= VK_RECORDS_HEADER_BYTES && memcmp(data, header, VK_RECORDS_HEADER_BYTES) == 0;
     vk_records_scan scan = {VK_RECORDS_HEADER_BYTES, VK_RECORDS_HEADER_BYTES, 0};
     if (matches)
