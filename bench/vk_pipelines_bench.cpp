@@ -151,4 +151,4 @@ static void BM_StartColdAgainstWarm(benchmark::State &state) {
     state.counters["warm_compiled"] = compiled;
     state.counters["warm_built"] = built;
 }
-BENCHMARK(BM_StartColdAgainstWarm)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartColdAgainstWarm)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

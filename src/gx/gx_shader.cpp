@@ -259,7 +259,12 @@ void gx_shader_use(const gx_tev_recipe *tev, const gx_transform_recipe *transfor
     gx_shader.in_use.transform = *transform;
     bool made;
     uint32_t program = gx_shader_program_for(&gx_shader.in_use, &made);
-    // A new program is noted in the recipe store by its first pipeline; the store is not kept yet.
+    // A new program is noted in the recipe store by its first pipeline; a back end that builds no
+    // pipelines has its programs noted here, with a zero render state.
+    if (made && !(gx_backend && gx_backend->vk_pipeline_prepare)) {
+        static const uint8_t no_state[GX_RENDER_STATE_BYTES] = {};
+        gx_recipe_note(program, no_state);
+    }
     gx_shader_backend_use(program);
     gx_shader.in_use_program = program;
     gx_shader.anything_used = true;

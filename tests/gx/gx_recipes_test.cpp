@@ -121,3 +121,19 @@ TEST_F(GxRecipes, AnotherTitlesFileIsReplacedAndTheSwitchTurnsItAllOff) {
     EXPECT_EQ(test_read(path()), header() + a);
     unsetenv("SKERRY_NO_SHADER_CACHE");
 }
+
+TEST_F(GxRecipes, WithoutPipelinesTheProgramsInUseAreNotedWithAZeroState) {
+    const gx_backend_table *saved = gx_backend;
+    gx_backend = nullptr;
+    gx_recipes_start();
+    gx_program_key key = {};
+    gx_pixel_values values;
+    gx_tev_read(&key.tev, &values);
+    gx_transform_read(&key.tev, &key.transform);
+    gx_shader_use(&key.tev, &key.transform);
+    gx_shader_use(&key.tev, &key.transform);
+    gx_backend = saved;
+    std::string file = test_read(path());
+    ASSERT_EQ(file.size(), 32u + GX_RECIPE_BYTES);
+    EXPECT_EQ(file.substr(32 + GX_RECIPE_STATE_OFFSET), std::string(GX_RENDER_STATE_BYTES, '\0'));
+}
