@@ -11,7 +11,9 @@
 //
 // Fresh text that fails (too long, not compiling, reading an input no attribute fills) is a bug in
 // the shader writer and stops. Stages from "stages.bin" are refused instead: the cache is dropped,
-// the game goes on.
+// the game goes on. Batches (vk_stages_prepare) compile text made from stored recipes, so a text
+// there that doesn't compile is refused too: it is said once, and vk_stage_compile of the same text
+// gives stage 0, whose programs find no pipeline.
 //
 // Threads: the thread that records graphics work, except that vk_stages_prepare compiles on up to 8
 // workers (each with its own compiler) and pipeline workers call vk_stages_layout_of, which takes
@@ -77,6 +79,8 @@ struct vk_stages_state {
     std::mutex layout_lock;
     uint32_t compiled;
     vk_records_file *file;
+    uint64_t *refused;   // keys of batch texts that didn't compile
+    uint32_t refused_count;
 };
 
 static constinit vk_stages_state vk_stages = {};
@@ -178,6 +182,9 @@ void vk_stages_stop(void) {
     free(vk_stages.stages);
     free(vk_stages.slots);
     free(vk_stages.programs);
+    free(vk_stages.refused);
+    vk_stages.refused = nullptr;
+    vk_stages.refused_count = 0;
     if (vk_stages.options)
         shaderc_compile_options_release(vk_stages.options);
     if (vk_stages.compiler)
@@ -312,16 +319,37 @@ vk_records_verdict vk_stages_take(const uint8_t *record, const uint8_t *payload,
 
 // ---- compiling ----
 
+static bool vk_stages_compiled_well(shaderc_compilation_result_t result) {
+    return result && shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success;
+}
+
+static const char *vk_stages_error(shaderc_compilation_result_t result) {
+    return result ? shaderc_result_get_error_message(result) : "the compiler failed";
+}
+
 static shaderc_compilation_result_t vk_stages_run_compiler(shaderc_compiler_t compiler, int kind, const char *text,
                                                            size_t length) {
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, text, length, kind == 0 ? shaderc_vertex_shader : shaderc_fragment_shader,
-                                 "skerry", "main", vk_stages.options);
-    if (!result || shaderc_result_get_compilation_status(result) != shaderc_compilation_status_success) {
-        fprintf(stderr, "shader: %s\n", result ? shaderc_result_get_error_message(result) : "the compiler failed");
-        stop_quietly(9);
+    return shaderc_compile_into_spv(compiler, text, length, kind == 0 ? shaderc_vertex_shader : shaderc_fragment_shader,
+                                    "skerry", "main", vk_stages.options);
+}
+
+static bool vk_stages_is_refused(uint64_t key) {
+    for (uint32_t i = 0; i < vk_stages.refused_count; i++)
+        if (vk_stages.refused[i] == key)
+            return true;
+    return false;
+}
+
+static void vk_stages_refuse(uint64_t key, shaderc_compilation_result_t result) {
+    fprintf(stderr, "shader cache: a stored shader recipe no longer compiles, so it is dropped: %s\n",
+            vk_stages_error(result));
+    uint64_t *grown = (uint64_t *)realloc(vk_stages.refused, (vk_stages.refused_count + 1) * sizeof(uint64_t));
+    if (grown) {
+        vk_stages.refused = grown;
+        vk_stages.refused[vk_stages.refused_count++] = key;
     }
-    return result;
+    if (result)
+        shaderc_result_release(result);
 }
 
 // Makes the stage of a compiled result, records it, and releases the result.
@@ -354,7 +382,14 @@ uint32_t vk_stage_compile(int kind, const char *text) {
     uint64_t key = vk_stages_key(full, length, kind);
     if (uint32_t id = vk_stages_find(key))
         return id;
-    return vk_stages_keep_compiled(key, kind, vk_stages_run_compiler(vk_stages.compiler, kind, full, length));
+    if (vk_stages_is_refused(key))
+        return 0;
+    shaderc_compilation_result_t result = vk_stages_run_compiler(vk_stages.compiler, kind, full, length);
+    if (!vk_stages_compiled_well(result)) {
+        fprintf(stderr, "shader: %s\n", vk_stages_error(result));
+        stop_quietly(9);
+    }
+    return vk_stages_keep_compiled(key, kind, result);
 }
 
 static void vk_stages_compile_jobs(vk_stages_job *jobs, uint32_t count, std::mutex *job_lock, uint32_t *next_job) {
@@ -390,7 +425,7 @@ void vk_stages_prepare(uint32_t count, const int *kinds, const char *const *text
             stop_quietly(9);
         }
         uint64_t key = vk_stages_key(full, length, kinds[i]);
-        bool known = vk_stages_find(key) != 0;
+        bool known = vk_stages_find(key) != 0 || vk_stages_is_refused(key);
         for (uint32_t j = 0; j < job_count && !known; j++)
             known = jobs[j].key == key;
         if (known)
@@ -411,7 +446,10 @@ void vk_stages_prepare(uint32_t count, const int *kinds, const char *const *text
     for (uint32_t t = 0; t < thread_count; t++)
         threads[t].join();
     for (uint32_t j = 0; j < job_count; j++) {
-        vk_stages_keep_compiled(jobs[j].key, jobs[j].kind, jobs[j].result);
+        if (vk_stages_compiled_well(jobs[j].result))
+            vk_stages_keep_compiled(jobs[j].key, jobs[j].kind, jobs[j].result);
+        else
+            vk_stages_refuse(jobs[j].key, jobs[j].result);
         free(jobs[j].text);
     }
     free(jobs);

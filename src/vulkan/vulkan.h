@@ -422,8 +422,13 @@ bool vk_stages_program(uint32_t program, uint32_t *vertex, uint32_t *fragment);
 uint32_t vk_stages_count(void);
 uint32_t vk_stages_compiled(void);     // stages compiled by this run (not loaded)
 void vk_stages_record_into(vk_records_file *file); // where new stages are appended (null: nowhere)
+// The stage of a text, compiled when new; a text that doesn't compile stops (a writer's bug), unless
+// a batch already refused it (0).
 uint32_t vk_stage_compile(int kind, const char *text);
+// A new program of two stage ids; one with a refused stage (0) finds no pipeline and no packing.
 uint32_t vk_shader_link(uint32_t vertex, uint32_t fragment);
+// Compiles the new texts of a batch (made from stored recipes) on up to 8 workers; one that doesn't
+// compile is refused and said, never a stop.
 void vk_stages_prepare(uint32_t count, const int *kinds, const char *const *texts);
 const vk_packing *vk_shader_packing(uint32_t program);
 

@@ -314,3 +314,20 @@ TEST_F(OffscreenDevice, SamplersAreSharedByKeyAndTheLimitReusesTheFirst) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vk_samplers_count(), 3u);
 }
+
+TEST_F(ShaderCache, ABatchTextThatNoLongerCompilesIsRefusedWithoutAStop) {
+    start_run();
+    const char *texts[3] = {SHADER_FIXTURE_VERTEX, "void main() { this is not GLSL }\n", SHADER_FIXTURE_FRAGMENT};
+    const int kinds[3] = {0, 1, 1};
+    testing::internal::CaptureStderr();
+    vk_stages_prepare(3, kinds, texts);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no longer compiles, so it is dropped"), std::string::npos) << said;
+    EXPECT_EQ(vk_stages_count(), 2u);
+    EXPECT_EQ(vk_stage_compile(1, texts[1]), 0u); // refused: no second try, no stop
+    uint32_t broken = vk_shader_link(vk_stage_compile(0, texts[0]), 0);
+    EXPECT_EQ(vk_pipeline_find(broken, opaque), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_shader_packing(broken), nullptr);
+    uint32_t whole = vk_shader_link(vk_stage_compile(0, texts[0]), vk_stage_compile(1, texts[2]));
+    EXPECT_NE(vk_pipeline_find(whole, opaque), VK_NULL_HANDLE);
+}
