@@ -713,6 +713,8 @@ void gx_shader_use(const gx_tev_recipe *tev, const gx_transform_recipe *transfor
 // Makes the shaders, programs and pipelines of `count` recipes at once (recipes read from disk
 // may hold anything: the writers never trust them).
 void gx_shader_prepare(const uint8_t *recipes, uint32_t count);
+// Whether gx_shader_prepare made a program of the recipe (false: a stage of it was refused).
+bool gx_shader_recipe_usable(const uint8_t *recipe);
 // The back end's slots with their defaults: stage and program ids count up from 1 without a
 // renderer; the sends do nothing.
 void gx_constants_send(uint32_t binding, const void *bytes, uint32_t size);

@@ -127,6 +127,8 @@ gx_recipes_scan gx_recipes_load(const uint8_t *data, uint64_t size, uint32_t tit
 }
 
 static void gx_recipes_open_append(void) {
+    if (gx_recipes.fd >= 0)
+        close(gx_recipes.fd);
     gx_recipes.fd = open(gx_recipes.path, O_WRONLY | O_APPEND | O_CLOEXEC);
     struct stat info;
     gx_recipes.size = gx_recipes.fd >= 0 && fstat(gx_recipes.fd, &info) == 0 ? (uint64_t)info.st_size : 0;
@@ -145,10 +147,40 @@ static void gx_recipes_rewrite(const uint8_t *header) {
         saved = host_file_replace(gx_recipes.path, ".partial", bytes, length) == HOST_FILE_SAVED;
     }
     free(bytes);
-    if (saved)
+    if (saved) {
         gx_recipes_open_append();
-    else
-        fprintf(stderr, "shader recipes: can't write %s\n", gx_recipes.path);
+        return;
+    }
+    fprintf(stderr, "shader recipes: can't write %s\n", gx_recipes.path);
+    if (gx_recipes.fd >= 0)
+        close(gx_recipes.fd);
+    gx_recipes.fd = -1;
+}
+
+// Drops the recipes whose shaders no longer compile and, when recording, writes the file again
+// without them.
+static void gx_recipes_drop_unusable(void) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < gx_recipes.recipe_count; i++) {
+        const uint8_t *recipe = gx_recipes.recipes + (uint64_t)i * GX_RECIPE_BYTES;
+        if (!gx_shader_recipe_usable(recipe))
+            continue;
+        memmove(gx_recipes.recipes + (uint64_t)kept * GX_RECIPE_BYTES, recipe, GX_RECIPE_BYTES);
+        kept++;
+    }
+    uint32_t dropped = gx_recipes.recipe_count - kept;
+    if (!dropped)
+        return;
+    gx_recipes.recipe_count = kept;
+    memset(gx_recipes.slots, 0, gx_recipes.slot_count * sizeof(uint32_t));
+    for (uint32_t i = 0; i < kept; i++)
+        *gx_recipes_slot_of(gx_recipes.recipes + (uint64_t)i * GX_RECIPE_BYTES) = i + 1;
+    fprintf(stderr, "shader recipes: %u no longer make shaders, so they are dropped\n", dropped);
+    if (gx_recipes.fd < 0)
+        return;
+    uint8_t header[GX_RECIPES_HEADER_BYTES];
+    gx_recipes_header(header, title->title_high, title->title_low);
+    gx_recipes_rewrite(header);
 }
 
 static double gx_recipes_now_ms(void) {
@@ -185,6 +217,7 @@ void gx_recipes_start(void) {
         return;
     double started = gx_recipes_now_ms();
     gx_shader_prepare(gx_recipes.recipes, gx_recipes.recipe_count);
+    gx_recipes_drop_unusable();
     fprintf(stderr, "shader recipes: %u ready in %.0f ms (%d from the disc)\n", gx_recipes.recipe_count,
             gx_recipes_now_ms() - started, (int)disc_new);
 }

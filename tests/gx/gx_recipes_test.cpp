@@ -137,3 +137,30 @@ TEST_F(GxRecipes, WithoutPipelinesTheProgramsInUseAreNotedWithAZeroState) {
     ASSERT_EQ(file.size(), 32u + GX_RECIPE_BYTES);
     EXPECT_EQ(file.substr(32 + GX_RECIPE_STATE_OFFSET), std::string(GX_RENDER_STATE_BYTES, '\0'));
 }
+
+// A back end whose compiler refuses every fragment text of a batch, as a stored recipe that no
+// longer compiles would be.
+static uint32_t gx_recipes_test_stages;
+static uint32_t gx_recipes_test_compile(int kind, const char *) { return kind == 1 ? 0 : ++gx_recipes_test_stages; }
+static void gx_recipes_test_batch(uint32_t, const int *, const char *const *) {}
+
+TEST_F(GxRecipes, RecipesWhoseShadersNoLongerCompileAreDroppedFromTheFile) {
+    uint32_t program;
+    std::string a = recipe_of(&program, 0);
+    gx_shader_shutdown();
+    gx_shader_init();
+    test_make_folders(folder + "/00010000-534b5231");
+    ASSERT_TRUE(test_write(path(), header() + a));
+    gx_backend_table refusing = {};
+    refusing.vk_stage_compile = gx_recipes_test_compile;
+    refusing.vk_stages_prepare = gx_recipes_test_batch;
+    const gx_backend_table *saved = gx_backend;
+    gx_backend = &refusing;
+    testing::internal::CaptureStderr();
+    gx_recipes_start();
+    std::string said = testing::internal::GetCapturedStderr();
+    gx_backend = saved;
+    EXPECT_NE(said.find("1 no longer make shaders, so they are dropped"), std::string::npos) << said;
+    EXPECT_EQ(gx_recipes_count(), 0u);
+    EXPECT_EQ(test_read(path()), header());
+}
