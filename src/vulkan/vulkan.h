@@ -303,7 +303,7 @@ vk_cache_verdict vk_cache_check(const uint8_t *data, uint64_t size, uint32_t ven
 void vk_cache_open(const char *folder);
 // The driver's cache gained something worth saving (a pipeline was built).
 void vk_cache_note_change(void);
-// Starts the thread that saves the cache every 10 seconds.
+// Starts the thread that saves the cache every 10 seconds, and saves it at process exit.
 void vk_cache_keep_saving(void);
 
 extern "C" {
