@@ -141,3 +141,21 @@ TEST(ShaderCache, EveryDamagedFileEndsCleanlyAndHeals) {
         EXPECT_EQ(line_of(again.output, "pixels "), base.pixels);
     }
 }
+
+TEST(ShaderCache, TwoRunsSharingTheFolderLeaveItWhole) {
+    std::string folder = e2e_temp_folder();
+    e2e_run_options options;
+    options.program = SKERRY_SHADER_CACHE_DRIVER;
+    options.no_display = true;
+    options.env = {"SKERRY_SHADER_CACHE=" + folder};
+    e2e_process first, second;
+    ASSERT_TRUE(e2e_start(options, &first));
+    ASSERT_TRUE(e2e_start(options, &second));
+    e2e_result a = e2e_wait(&first), b = e2e_wait(&second);
+    EXPECT_EQ(a.exit_code, 0) << a.output;
+    EXPECT_EQ(b.exit_code, 0) << b.output;
+    EXPECT_EQ(line_of(a.output, "pixels "), line_of(b.output, "pixels "));
+    e2e_result after = run_scene(folder);
+    EXPECT_NE(after.output.find("compiled 0 built 0 stages 4 pipelines 4 validation 0"), std::string::npos)
+        << a.output << b.output << after.output;
+}
