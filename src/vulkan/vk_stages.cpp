@@ -476,7 +476,8 @@ bool vk_stages_program(uint32_t program, uint32_t *vertex, uint32_t *fragment) {
         return false;
     *vertex = vk_stages.programs[program - 1][0];
     *fragment = vk_stages.programs[program - 1][1];
-    return *vertex < vk_stages.stage_count && *fragment < vk_stages.stage_count;
+    return *vertex < vk_stages.stage_count && *fragment < vk_stages.stage_count &&
+           vk_stages.stages[*vertex].kind == 0 && vk_stages.stages[*fragment].kind == 1;
 }
 
 uint32_t vk_stages_count(void) { return vk_stages.stage_count; }

@@ -417,7 +417,8 @@ vk_records_verdict vk_stages_take(const uint8_t *record, const uint8_t *payload,
 // The vertex layout of a stage (index, not id), made when new. Safe from pipeline workers. Null when
 // a cached stage can't have one; for fresh stages that is a stop.
 const vk_layout *vk_stages_layout_of(uint32_t index, bool cached);
-// Stage indexes of a program; false for an unknown program.
+// Stage indexes of a program; false for an unknown program or one whose stages aren't a vertex
+// and a fragment stage.
 bool vk_stages_program(uint32_t program, uint32_t *vertex, uint32_t *fragment);
 uint32_t vk_stages_count(void);
 uint32_t vk_stages_compiled(void);     // stages compiled by this run (not loaded)
