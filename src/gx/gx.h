@@ -713,6 +713,8 @@ void gx_shader_use(const gx_tev_recipe *tev, const gx_transform_recipe *transfor
 // Makes the shaders, programs and pipelines of `count` recipes at once (recipes read from disk
 // may hold anything: the writers never trust them).
 void gx_shader_prepare(const uint8_t *recipes, uint32_t count);
+// Whether gx_shader_prepare made a program of the recipe (false: a stage of it was refused).
+bool gx_shader_recipe_usable(const uint8_t *recipe);
 // The back end's slots with their defaults: stage and program ids count up from 1 without a
 // renderer; the sends do nothing.
 void gx_constants_send(uint32_t binding, const void *bytes, uint32_t size);
@@ -720,6 +722,31 @@ void gx_constants_send(uint32_t binding, const void *bytes, uint32_t size);
 uint32_t gx_shader_debug_compiles(void);
 uint32_t gx_shader_debug_links(void);
 uint32_t gx_shader_debug_uses(void);
+
+// ---- gx_recipes.cpp: the recipe store, "shaders.bin" ----
+// Agreed names kept: gx_recipe_note.
+
+#define GX_RECIPES_HEADER_BYTES 32
+
+// What loading a recipe file (or the disc's prebuilt recipes) found.
+struct gx_recipes_scan {
+    bool matches;    // the header is this title's
+    bool whole;      // no partial recipe at the end
+    uint32_t added;  // recipes that were new
+};
+
+// Loads the recorded and the disc's recipes, prepares them in one batch and opens "shaders.bin"
+// for appending. After the back end's start; nothing without a title or with SKERRY_NO_SHADER_CACHE.
+void gx_recipes_start(void);
+void gx_recipes_shutdown(void);
+// Records the recipe of a program drawn with a 13-byte state when it is new.
+void gx_recipe_note(uint32_t program, const uint8_t *state);
+// 1 when the recipe was new and is now kept, 0 when it was already kept.
+int gx_recipes_keep(const uint8_t *recipe);
+uint32_t gx_recipes_count(void);
+void gx_recipes_header(uint8_t header[GX_RECIPES_HEADER_BYTES], uint32_t title_high, uint32_t title_low);
+// Keeps every complete recipe of a file's bytes when its header is this title's.
+gx_recipes_scan gx_recipes_load(const uint8_t *data, uint64_t size, uint32_t title_high, uint32_t title_low);
 
 // ---- gx_stages.cpp: the later stages until they are built ----
 // Draw submission, EFB copies and access, the bounding box and the recorder are called through the

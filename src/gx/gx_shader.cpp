@@ -233,7 +233,9 @@ static uint32_t gx_shader_program_for(const gx_program_key *key, bool *made) {
     uint64_t started = gx_pace_now_ns();
     uint32_t vertex = gx_shader_stage_for(&gx_shader.vertex_shaders, (const uint8_t *)&key->transform, 0, key);
     uint32_t fragment = gx_shader_stage_for(&gx_shader.fragment_shaders, bytes, 1, key);
-    uint32_t program = gx_shader_link(vertex, fragment);
+    // A stage the back end refused (0: text made from a stored recipe that doesn't compile) makes
+    // no program; the draws of that state draw nothing.
+    uint32_t program = vertex && fragment ? gx_shader_link(vertex, fragment) : 0;
     gx_shader_count_new(started);
     gx_shader_insert(&gx_shader.programs, bytes, hash, program);
     return program;
@@ -259,10 +261,25 @@ void gx_shader_use(const gx_tev_recipe *tev, const gx_transform_recipe *transfor
     gx_shader.in_use.transform = *transform;
     bool made;
     uint32_t program = gx_shader_program_for(&gx_shader.in_use, &made);
-    // A new program is noted in the recipe store by its first pipeline; the store is not kept yet.
+    // A new program is noted in the recipe store by its first pipeline; a back end that builds no
+    // pipelines has its programs noted here, with a zero render state.
+    if (made && !(gx_backend && gx_backend->vk_pipeline_prepare)) {
+        static const uint8_t no_state[GX_RENDER_STATE_BYTES] = {};
+        gx_recipe_note(program, no_state);
+    }
     gx_shader_backend_use(program);
     gx_shader.in_use_program = program;
     gx_shader.anything_used = true;
+}
+
+static void gx_shader_key_from_recipe(const uint8_t *recipe, gx_program_key *key);
+
+bool gx_shader_recipe_usable(const uint8_t *recipe) {
+    gx_program_key key;
+    gx_shader_key_from_recipe(recipe, &key);
+    const uint8_t *bytes = (const uint8_t *)&key;
+    int64_t entry = gx_shader_find(&gx_shader.programs, bytes, gx_shader_hash(bytes, GX_PROGRAM_KEY_BYTES));
+    return entry >= 0 && gx_shader.programs.ids[entry] != 0;
 }
 
 bool gx_shader_recipe(uint32_t program, const uint8_t *state, uint8_t *recipe) {

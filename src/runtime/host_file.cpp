@@ -19,8 +19,12 @@
 #include "runtime/runtime.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -92,3 +96,30 @@ const host_file_io host_file_posix = {
     .rename = host_file_posix_rename,
     .remove = host_file_posix_remove,
 };
+
+uint8_t *host_file_read(const char *path, uint64_t limit, uint64_t *size) {
+    *size = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    uint8_t *data = nullptr;
+    if (fstat(fd, &info) == 0 && info.st_size > 0 && (uint64_t)info.st_size <= limit) {
+        uint64_t length = (uint64_t)info.st_size, got = 0;
+        data = (uint8_t *)malloc(length);
+        while (data && got < length) {
+            ssize_t n = read(fd, data + got, length - got);
+            if (n <= 0)
+                break;
+            got += (uint64_t)n;
+        }
+        if (data && got == length) {
+            *size = length;
+        } else {
+            free(data);
+            data = nullptr;
+        }
+    }
+    close(fd);
+    return data;
+}

@@ -432,7 +432,7 @@ uint64_t gap_debug_count(const char *key, uint32_t detail);
 // Replaces the clock of gap_flush_when_due (whole seconds; null: the monotonic clock). For tests.
 void gap_debug_use_clock(int64_t (*clock)(void));
 
-// ---- host_file.cpp: replacing a host file whole ----
+// ---- host_file.cpp: reading and replacing a host file whole ----
 
 // The host calls a whole-file replacement goes through; tests install failing ones. Each slot
 // leaves errno set when it fails.
@@ -456,6 +456,9 @@ extern const host_file_io host_file_posix;
 [[nodiscard]] host_file_outcome host_file_replace(const char *path, const char *suffix, const void *bytes, size_t length);
 // Chooses the host calls (null: the real file system).
 void host_file_use(const host_file_io *io);
+// The whole of a file of 1 to `limit` bytes (heap; the caller frees) and its size; null when it is
+// missing, empty, larger, or can't be read completely.
+uint8_t *host_file_read(const char *path, uint64_t limit, uint64_t *size);
 
 // ---- interpreter.cpp: code with no native translation ----
 // The fetch-execute loop, the opcode tables every interpreter module fills, the instruction names

@@ -50,9 +50,10 @@ void gx_vulkan_start_device(void) {
 }
 
 static void gx_vulkan_start(const gx_vertex_attribute *attributes, int count, int stride) {
-    (void)attributes, (void)count, (void)stride;
+    (void)stride;
     if (!vk.device)
         gx_vulkan_start_device();
+    vk_pipelines_start(attributes, count);
 }
 
 static void gx_vulkan_present(const gx_rectangle *rectangle) {
@@ -67,5 +68,8 @@ const gx_backend_table gx_backend_vulkan = {
     .window_prepare = gx_vulkan_window_prepare,
     .window_ready = gx_vulkan_window_ready,
     .start = gx_vulkan_start,
+    .vk_stage_compile = vk_stage_compile,
+    .vk_shader_link = vk_shader_link,
+    .vk_stages_prepare = vk_stages_prepare,
     .present = gx_vulkan_present,
 };

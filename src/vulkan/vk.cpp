@@ -93,6 +93,8 @@ void vk_shutdown(void) {
         vkDeviceWaitIdle(vk.device);
     vk_destroy_frames();
     vk_swapchain_shutdown();
+    vk_pipelines_stop();
+    vk_samplers_stop();
     vk_cache_shutdown();
     vk_pipelines_destroy_layouts();
     vk_memory_shutdown();

@@ -8,9 +8,9 @@
 // so a stale file never lingers and a driver never parses data that isn't its own.
 //
 // Saving (gx_vulkan_save_cache) happens only when the cache changed (vk_cache_note_change, after a
-// pipeline is built), every 10 seconds on a saver thread and at power-off. It writes the whole data
-// to "driver.bin.new" and moves that over "driver.bin", so a crash mid-write never damages the old
-// file.
+// pipeline is built), every 10 seconds on a saver thread, at process exit and at power-off. It
+// writes the whole data to "driver.bin.new" and moves that over "driver.bin", so a crash mid-write
+// never damages the old file.
 //
 // Invariants:
 //   1. "driver.bin" is only ever replaced whole by a rename; a failed write leaves it untouched and
@@ -223,6 +223,8 @@ static void *vk_cache_saver(void *) {
 void vk_cache_keep_saving(void) {
     if (vk_cache.saver_started.exchange(true))
         return;
+    // The end of every run saves too (power-off saves before it ends without exit hooks).
+    atexit(gx_vulkan_save_cache);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -233,3 +235,5 @@ void vk_cache_keep_saving(void) {
         vk_cache.saver_started = false;
     pthread_attr_destroy(&attributes);
 }
+
+const char *vk_cache_folder(void) { return vk_cache.folder[0] ? vk_cache.folder : nullptr; }

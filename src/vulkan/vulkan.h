@@ -38,6 +38,12 @@ struct GLFWwindow;
 #define VK_CONSTANT_BLOCK_BYTES 2048
 #define VK_RETIRED_FIRST_CAPACITY 64
 #define VK_SWAPCHAIN_IMAGE_LIMIT 16
+#define VK_RENDER_STATE_BYTES 13         // blend, depth, write masks and culling, one byte each
+#define VK_PIPELINE_KEY_BYTES 32         // vertex stage key, fragment stage key, render state, 3 zero bytes
+#define VK_LAYOUT_LIMIT 256              // vertex layouts
+#define VK_LAYOUT_ATTRIBUTES 16          // attributes and packing runs of one vertex layout
+#define VK_SAMPLER_SLOTS 8192
+#define VK_SAMPLER_LIMIT 4096
 
 // ---- shared records ----
 
@@ -297,7 +303,7 @@ vk_cache_verdict vk_cache_check(const uint8_t *data, uint64_t size, uint32_t ven
 void vk_cache_open(const char *folder);
 // The driver's cache gained something worth saving (a pipeline was built).
 void vk_cache_note_change(void);
-// Starts the thread that saves the cache every 10 seconds.
+// Starts the thread that saves the cache every 10 seconds, and saves it at process exit.
 void vk_cache_keep_saving(void);
 
 extern "C" {
@@ -305,11 +311,164 @@ extern "C" {
 void gx_vulkan_save_cache(void);
 }
 
-// ---- vk_pipelines.cpp: descriptor and pipeline layouts ----
+// The shader folder of this run (SKERRY_SHADER_CACHE) once vk_cache_open made or found it; null without.
+const char *vk_cache_folder(void);
+
+// ---- vk_records.cpp: "stages.bin" and "pipelines.bin", their checks and the folder's lock ----
+
+#define VK_RECORDS_HEADER_BYTES 16
+#define VK_RECORDS_SPIRV_LIMIT 0x1000000u    // bytes of one stored stage
+#define VK_RECORDS_ID_BOUND_LIMIT 0x10000u   // SPIR-V id bound
+#define VK_RECORDS_PATH_BYTES 1100
+
+// What a loader says of one record.
+enum vk_records_verdict {
+    VK_RECORDS_KEEP = 0,
+    VK_RECORDS_DROP,     // sound, but of no use any more: the file is rewritten without it
+    VK_RECORDS_DAMAGED,  // loading ends here and the file is cut back to the records before it
+};
+
+// One record: its bytes; for a stage, its SPIR-V and the kind its entry point declares (0 vertex,
+// 1 fragment); for a pipeline key, the same 32 bytes and kind -1.
+typedef vk_records_verdict (*vk_records_take)(const uint8_t *record, const uint8_t *payload, uint32_t payload_bytes,
+                                              int kind, void *context);
+
+struct vk_records_scan {
+    uint64_t good;     // bytes up to the end of the last sound record (header included)
+    uint64_t kept;     // bytes of the header and the records kept, compacted to the front
+    uint32_t dropped;  // sound records the loader dropped
+};
+
+// A record file open for appending; fd -1 when nothing is recorded.
+struct vk_records_file {
+    int fd;
+    uint64_t size;
+    char path[VK_RECORDS_PATH_BYTES];
+};
+
+uint64_t vk_records_le64(const uint8_t *p);
+void vk_records_put(uint8_t *p, uint64_t value, int bytes);
+void vk_records_header(uint8_t header[VK_RECORDS_HEADER_BYTES], bool stages);
+// The kind of sound SPIR-V (header, id bound at most VK_RECORDS_ID_BOUND_LIMIT, an instruction walk
+// ending exactly at its size, one vertex or fragment entry point): 0 or 1; -1 for anything else.
+int vk_records_check_spirv(const uint8_t *bytes, uint32_t size);
+// A pipeline key whose stage keys are non-zero, state bytes in range and padding zero.
+bool vk_records_check_key(const uint8_t key[VK_PIPELINE_KEY_BYTES]);
+// Walks the records of a whole file (header included, already matched) and hands each sound one to
+// `take` (null: keep all); kept records are compacted in place after the header.
+vk_records_scan vk_records_walk(uint8_t *data, uint64_t size, bool stages, vk_records_take take, void *context);
+// Takes the folder's lock file; the descriptor, or -1 when another run holds it (said once) or it
+// can't be made.
+int vk_records_lock(const char *folder);
+void vk_records_unlock(int fd);
+// Loads "stages.bin" or "pipelines.bin" from the folder through `take`; a writer then heals the file
+// (a fresh header, a cut-back tail, or a rewrite without dropped records) and opens it for appending.
+void vk_records_open(vk_records_file *file, const char *folder, bool stages, bool writer, vk_records_take take,
+                     void *context);
+// Appends one record with one write; a failure cuts the file back and stops recording in it.
+bool vk_records_append(vk_records_file *file, const void *record, uint32_t length);
+void vk_records_close(vk_records_file *file);
+
+// ---- vk_stages.cpp: compiling stages, the stage table, programs and vertex layouts ----
+// Agreed names kept: vk_stage_compile, vk_shader_link, vk_stages_prepare, vk_shader_packing.
+
+// How a program's vertices are packed: the packed stride, then runs of 32-bit words copied from the
+// host vertex one after another {source word offset, word count}.
+struct vk_packing {
+    uint32_t stride;
+    uint32_t run_count;
+    uint8_t runs[VK_LAYOUT_ATTRIBUTES][2];
+};
+
+struct vk_layout {
+    uint32_t input_mask;
+    uint32_t attribute_count;
+    VkVertexInputAttributeDescription attributes[VK_LAYOUT_ATTRIBUTES];
+    vk_packing packing;
+};
+
+struct vk_stage {
+    uint64_t key;
+    VkShaderModule module;
+    uint32_t input_mask;  // bit n: the SPIR-V reads an input at location n
+    int32_t layout;       // vertex layout index; -1 until worked out
+    int32_t kind;         // 0 vertex, 1 fragment
+};
+
+// The compiler and the host vertex's attributes. Needs the device.
+void vk_stages_start(const gx_vertex_attribute *attributes, int count);
+// Destroys the modules and empties the tables (tests, shutdown).
+void vk_stages_stop(void);
+// The compiler's text: the preamble, the dual-source line on cards without it, then `text`. Its
+// length, or 0 when it would exceed 0xFFFF characters.
+size_t vk_stages_full_text(const char *text, char *buffer, size_t capacity);
+uint64_t vk_stages_key(const char *full_text, size_t length, int kind);
+// The input mask of SPIR-V (bit n: an input variable at location n); 0 for anything unreadable.
+uint32_t vk_stages_spirv_inputs(const uint8_t *bytes, uint32_t size);
+// The stage id (index + 1) of a key; 0 when unknown.
+uint32_t vk_stages_find(uint64_t key);
+const vk_stage *vk_stages_get(uint32_t id);
+// Makes a stage from checked SPIR-V. `cached`: from "stages.bin", so a vertex stage whose inputs no
+// attribute fills is refused (0) rather than a stop.
+uint32_t vk_stages_keep(uint64_t key, const uint8_t *spirv, uint32_t size, int kind, bool cached);
+// The loader of "stages.bin" (a vk_records_take).
+vk_records_verdict vk_stages_take(const uint8_t *record, const uint8_t *payload, uint32_t size, int kind,
+                                  void *context);
+// The vertex layout of a stage (index, not id), made when new. Safe from pipeline workers. Null when
+// a cached stage can't have one; for fresh stages that is a stop.
+const vk_layout *vk_stages_layout_of(uint32_t index, bool cached);
+// Stage indexes of a program; false for an unknown program or one whose stages aren't a vertex
+// and a fragment stage.
+bool vk_stages_program(uint32_t program, uint32_t *vertex, uint32_t *fragment);
+uint32_t vk_stages_count(void);
+uint32_t vk_stages_compiled(void);     // stages compiled by this run (not loaded)
+void vk_stages_record_into(vk_records_file *file); // where new stages are appended (null: nowhere)
+// The stage of a text, compiled when new; a text that doesn't compile stops (a writer's bug), unless
+// a batch already refused it (0).
+uint32_t vk_stage_compile(int kind, const char *text);
+// A new program of two stage ids; one with a refused stage (0) finds no pipeline and no packing.
+uint32_t vk_shader_link(uint32_t vertex, uint32_t fragment);
+// Compiles the new texts of a batch (made from stored recipes) on up to 8 workers; one that doesn't
+// compile is refused and said, never a stop.
+void vk_stages_prepare(uint32_t count, const int *kinds, const char *const *texts);
+const vk_packing *vk_shader_packing(uint32_t program);
+
+// ---- vk_pipelines.cpp: descriptor and pipeline layouts, pipelines and their cache ----
+// Agreed names kept: vk_pipelines_start, vk_pipeline_find, vk_pipeline_prepare, vk_pipelines_prepare.
 
 // Makes the set layouts (constants, textures, bounding box), the pipeline layout and the shared pool.
 void vk_pipelines_make_layouts(void);
 void vk_pipelines_destroy_layouts(void);
+// Vulkan's blend factor for a factor code 0-11 (10, 11: the second output's alpha and its inverse,
+// or the first output's without dual-source blending).
+VkBlendFactor vk_pipelines_blend_factor(uint8_t code, bool dual_source);
+// The fixed-function parts of a pipeline from a 13-byte render state.
+struct vk_pipeline_states {
+    VkPipelineRasterizationStateCreateInfo raster;
+    VkPipelineDepthStencilStateCreateInfo depth;
+    VkPipelineColorBlendAttachmentState blend;
+};
+void vk_pipelines_states(const uint8_t state[VK_RENDER_STATE_BYTES], bool dual_source, vk_pipeline_states *out);
+// The layouts are made first. Keeps the attributes, makes the compiler, and with a cache folder
+// loads "stages.bin" and builds the pipelines of "pipelines.bin".
+void vk_pipelines_start(const gx_vertex_attribute *attributes, int count);
+// Destroys every pipeline and stage and closes the files (tests, shutdown).
+void vk_pipelines_stop(void);
+VkPipeline vk_pipeline_find(uint32_t program, const uint8_t *state);
+void vk_pipeline_prepare(uint32_t program, const uint8_t *state);
+void vk_pipelines_prepare(uint32_t count, const uint32_t *programs, const uint8_t *states);
+uint32_t vk_pipelines_count(void);
+uint32_t vk_pipelines_new(void);       // pipelines built by this run that no file named
+
+// ---- vk_samplers.cpp: the sampler table ----
+// Agreed name kept: vk_sampler_find.
+
+uint64_t vk_samplers_key(const uint8_t description[8], bool depth_unfiltered);
+// The create info of a description; `aniso` is SKERRY_ANISO's value (0 when unset).
+void vk_samplers_info(const uint8_t description[8], bool depth_unfiltered, int aniso, VkSamplerCreateInfo *info);
+VkSampler vk_sampler_find(const uint8_t *description, bool is_depth);
+void vk_samplers_stop(void);
+uint32_t vk_samplers_count(void);
 
 // ---- gx_vulkan.cpp: the graphics back-end table ----
 
