@@ -505,16 +505,60 @@ TEST_F(GxDraw, ATakenOverEntryKeepsItsTextureAndDecodesAgain) {
 // ---- the frozen plane, the fog-free flag, opaque output ----
 
 TEST_F(GxDraw, FrozenPlaneFromThreePoints) {
-    // An orthographic projection that keeps x and y and maps z = -1 to depth 0.5.
-    XfFloats(0x1020, {1, 0, 1, 0, -0.5f, 0, 1});
-    XfFloats(0x101A, {320, -240, 16777215, 662, 582, 16777215});
+    // Orthographic, depth = z / 4 + 1: the triangle falls from 0.75 to 0 along x, flat along y.
+    XfFloats(0x1020, {1, 0, 1, 0, 0.25f, 0});
+    gx_stream s;
+    const uint32_t ortho = 1;
+    gx_stream_xf(&s, 0x1026, &ortho, 1);
+    gx_stream_draw(&s, GX_TRIANGLES, 0, 3);
+    gx_stream_vertex0(&s, 0, 0, 0xFFFFFFFFu);
+    gx_stream_vertex0(&s, 1, 0, 0xFFFFFFFFu);
+    gx_stream_vertex0(&s, 0, 1, 0xFFFFFFFFu);
+    s.bytes[s.bytes.size() - 2 * GX_STREAM_FORMAT0_BYTES + 8] = 0xC0;  // second vertex at z = -4
     gx_frozen_plane_wanted = true;
-    Draw(GX_TRIANGLES, 3);
-    EXPECT_TRUE(gx_frozen_plane_known);
-    // A flat triangle: no slope, depth the same everywhere.
-    EXPECT_NEAR(gx_frozen_plane.a, 0.0f, 1e-6);
-    EXPECT_NEAR(gx_frozen_plane.b, 0.0f, 1e-6);
-    gx_frozen_plane_wanted = false;
+    Run(&s);
+    ASSERT_TRUE(gx_frozen_plane_known);
+    EXPECT_NEAR(gx_frozen_plane.a, -0.75f / 320.0f, 1e-7);
+    EXPECT_NEAR(gx_frozen_plane.b, 0.0f, 1e-7);
+    EXPECT_NEAR(gx_frozen_plane.c, 1.5f, 1e-5);
+    // With frozen depth already on (BP 0x00 bit 19) the plane stays as it was.
+    gx_frozen_plane = {};
+    Bp(GX_BP_GEN_MODE, 0x010010 | 1u << 19);
+    Run(&s);
+    EXPECT_EQ(gx_frozen_plane.a, 0.0f);
+}
+
+TEST_F(GxDraw, FogFreeFlag) {
+    // Linear orthographic fog whose amount is zero everywhere: a draw sees no fog, unless
+    // something forbids the test. The vertices lie at depth 0.75 (orthographic).
+    XfFloats(0x1020, {1, 0, 1, 0, 0.25f, 0});
+    const uint32_t ortho = 1;
+    gx_stream s;
+    gx_stream_xf(&s, 0x1026, &ortho, 1);
+    Run(&s);
+    Bp(0xEE, 0);
+    struct {
+        const char *name;
+        uint32_t count;
+        bool keep_fog;
+        uint32_t fog_type;
+        bool expected;
+    } cases[] = {
+        {"no fog anywhere", 3, false, 2, true},
+        {"fog off", 3, false, 0, false},
+        {"kept by the setting", 3, true, 2, false},
+        {"more than 1024 vertices", 1026, false, 2, false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keep_fog)
+            setenv("SKERRY_KEEP_FOG", "1", 1);
+        gx_draw_init();
+        Bp(0xF1, c.fog_type << 21 | 1u << 20);
+        Draw(GX_TRIANGLES, c.count);
+        EXPECT_EQ(gx_last_tev.no_fog, c.expected);
+        unsetenv("SKERRY_KEEP_FOG");
+    }
 }
 
 TEST_F(GxDraw, OpaqueOutputFromTheLastProgram) {
