@@ -1,6 +1,7 @@
 // Draw submission: a recording back end (the real table, every slot a logging function) shows what
 // draws, clears and pictures send; tables pin the render state, viewport, scissor, sampler and
 // texture cache rules; a realistic stream goes through the parser to the back end.
+#include "gx/gx_backend_quiet.h"
 #include "gx/gx_test.h"
 
 #include <math.h>
@@ -70,43 +71,31 @@ static void GxDrawRecCopyColor(gx_backend_texture *, const gx_rectangle *, uint3
 }
 static void GxDrawRecCopyDepth(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t) { GxDrawNote("copy-depth"); }
 static void GxDrawRecPresent(const gx_rectangle *r) { GxDrawNote("present:%ux%u", (uint32_t)r->width, (uint32_t)r->height); }
-static uint32_t GxDrawRecReadTexture(gx_backend_texture *, uint32_t, uint32_t, bool) { return 0; }
-static uint32_t GxDrawRecReadPicture(uint32_t, const gx_rectangle *) { return 0; }
-static void GxDrawRecExpectRead(uint32_t, const gx_rectangle *) {}
-static bool GxDrawRecReadReady(uint32_t) { return false; }
-static const uint8_t *GxDrawRecReadFinish(uint32_t, uint32_t *, uint32_t *) { return nullptr; }
-static void GxDrawRecPoke(bool, uint32_t, uint32_t, uint32_t, uint32_t, float) {}
-static bool GxDrawRecBoxSet(uint32_t, uint32_t, uint32_t) { return false; }
-static void GxDrawRecBoxGet(uint32_t out[4]) { memset(out, 0, 16); }
 
-static const gx_backend_table gx_draw_recording_backend = {
-    .name = "recording",
-    .window_prepare = GxDrawRecWindowPrepare,
-    .window_ready = GxDrawRecWindowReady,
-    .start = GxDrawRecStart,
-    .shader_use = GxDrawRecShaderUse,
-    .constants_send = GxDrawRecConstants,
-    .render_state = GxDrawRecState,
-    .viewport = GxDrawRecViewport,
-    .scissor = GxDrawRecScissor,
-    .texture_create = GxDrawRecTextureCreate,
-    .upload_pixels = GxDrawRecUpload,
-    .texture_bind = GxDrawRecBind,
-    .vertices_send = GxDrawRecVertices,
-    .draw = GxDrawRecDraw,
-    .clear = GxDrawRecClear,
-    .copy_color = GxDrawRecCopyColor,
-    .copy_depth = GxDrawRecCopyDepth,
-    .present = GxDrawRecPresent,
-    .read_texture = GxDrawRecReadTexture,
-    .read_picture = GxDrawRecReadPicture,
-    .expect_read = GxDrawRecExpectRead,
-    .read_ready = GxDrawRecReadReady,
-    .read_finish = GxDrawRecReadFinish,
-    .poke = GxDrawRecPoke,
-    .bounding_box_set = GxDrawRecBoxSet,
-    .bounding_box_get = GxDrawRecBoxGet,
-};
+// The quiet table (every slot filled) with the slots draw submission calls logging.
+static gx_backend_table GxDrawRecordingTable(void) {
+    gx_backend_table table = gx_backend_quiet;
+    table.name = "recording";
+    table.window_prepare = GxDrawRecWindowPrepare;
+    table.window_ready = GxDrawRecWindowReady;
+    table.start = GxDrawRecStart;
+    table.shader_use = GxDrawRecShaderUse;
+    table.constants_send = GxDrawRecConstants;
+    table.render_state = GxDrawRecState;
+    table.viewport = GxDrawRecViewport;
+    table.scissor = GxDrawRecScissor;
+    table.texture_create = GxDrawRecTextureCreate;
+    table.upload_pixels = GxDrawRecUpload;
+    table.texture_bind = GxDrawRecBind;
+    table.vertices_send = GxDrawRecVertices;
+    table.draw = GxDrawRecDraw;
+    table.clear = GxDrawRecClear;
+    table.copy_color = GxDrawRecCopyColor;
+    table.copy_depth = GxDrawRecCopyDepth;
+    table.present = GxDrawRecPresent;
+    return table;
+}
+static const gx_backend_table gx_draw_recording_backend = GxDrawRecordingTable();
 
 static std::string GxDrawCalls(void) {
     std::string text;
