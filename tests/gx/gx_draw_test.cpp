@@ -491,6 +491,45 @@ TEST_F(GxDraw, ATakenOverEntryKeepsItsTextureAndDecodesAgain) {
     EXPECT_TRUE(GxDrawHas(calls, "upload:8x8")) << calls;
 }
 
+TEST_F(GxDraw, SamplerDescriptionFromTheTextureModes) {
+    struct {
+        uint32_t mode0, mode1;
+        bool mip_levels;
+        uint8_t expected[8];
+    } cases[] = {
+        {0, 0, true, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {1 | 2u << 2 | 1u << 4 | 1u << 7, 0, true, {1, 2, 1, 1, 0, 0, 0, 0}},  // repeat, mirror, linear
+        {3 | 3u << 2, 0, true, {0, 0, 0, 0, 0, 0, 0, 0}},                       // wrap 3 clamps
+        {2u << 5, 4 | 40u << 8, true, {0, 0, 0, 0, 2, 4, 40, 0}},               // linear between levels
+        {1u << 5, 60 | 40u << 8, true, {0, 0, 0, 0, 1, 40, 40, 0}},             // least LOD cut at the most
+        {2u << 5, 4 | 40u << 8, false, {0, 0, 0, 0, 0, 0, 0, 0}},               // an EFB copy: no levels
+        {2u << 19, 0, true, {0, 0, 0, 0, 0, 0, 0, 2}},                          // anisotropy 4x
+        {3u << 19, 0, true, {0, 0, 0, 0, 0, 0, 0, 0}},                          // 3 counts as none
+    };
+    for (auto &c : cases) {
+        for (uint32_t map : {0u, 5u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.mode0 << " map " << map);
+            gx.bp[map < 4 ? 0x80 + map : 0xA0 + map - 4] = c.mode0;
+            gx.bp[map < 4 ? 0x84 + map : 0xA4 + map - 4] = c.mode1;
+            uint8_t sampler[8];
+            gx_draw_sampler(map, c.mip_levels, sampler);
+            EXPECT_EQ(memcmp(sampler, c.expected, 8), 0);
+        }
+    }
+}
+
+TEST_F(GxDraw, FrameLinesForTheFirstThreeAndEveryThreeHundredth) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 600; i++)
+        gx_present();
+    std::string printed = testing::internal::GetCapturedStderr();
+    std::string frames;
+    for (size_t at = printed.find("frame "); at != std::string::npos; at = printed.find("frame ", at + 1))
+        frames += printed.substr(at + 6, printed.find(':', at) - at - 6) + " ";
+    EXPECT_EQ(frames, "1 2 3 300 600 ");
+    EXPECT_EQ(gx_frame_number(), 600u);
+}
+
 // ---- the frozen plane, the fog-free flag, opaque output ----
 
 TEST_F(GxDraw, FrozenPlaneFromThreePoints) {
