@@ -223,6 +223,22 @@ TEST_F(GxDraw, ClearSendsTheColourDepthAndWhatItWrites) {
     }
 }
 
+TEST_F(GxDraw, TheRendererSettingNamesOnlyThisBuildsRenderer) {
+    for (const char *name : {"", "vulkan"}) {
+        setenv("SKERRY_RENDERER", name, 1);
+        gx_backend_choose();
+        EXPECT_EQ(gx_backend, &gx_backend_vulkan);
+    }
+    gx_backend = &gx_draw_recording_backend;
+    EXPECT_EXIT(
+        {
+            setenv("SKERRY_RENDERER", "opengl", 1);
+            gx_backend_choose();
+        },
+        testing::ExitedWithCode(10), "stop: this build has no renderer called opengl");
+    unsetenv("SKERRY_RENDERER");
+}
+
 // ---- render state ----
 
 TEST_F(GxDraw, BlendFactorsWithAndWithoutTargetAlpha) {
