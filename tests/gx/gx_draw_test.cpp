@@ -631,10 +631,20 @@ TEST_F(GxDraw, ARealisticStreamThroughTheParser) {
     Run(&s);
     std::string calls;
     for (const std::string &c : gx_draw_record.calls)
-        if (c.rfind("draw", 0) == 0 || c.rfind("present", 0) == 0 || c == "clear")
+        if (c.rfind("const:", 0) != 0)
             calls += (calls.empty() ? "" : " ") + c;
-    // Strip, quads, fan, line strip (3 segments as quads), 3000 triangles, 3 points, the list's strip,
-    // the texture copy's clear, the picture, then the display copy's clear.
-    EXPECT_EQ(calls, "draw:3/4 draw:0/8 draw:4/5 draw:0/12 draw:2/3000 draw:0/12 draw:3/6 clear present:640x528 clear");
+    // Strip, quads, fan, line strip (3 segments as quads), 3000 triangles, 3 points, the list's
+    // strip; each changes the vertex format, expansion or a register, so each gathers its state.
+    // Then the texture copy's clear, the picture, and the display copy's clear.
+    EXPECT_EQ(calls, "start:15/132 shader state viewport scissor vertices:4 draw:3/4 "
+                     "state viewport scissor vertices:8 draw:0/8 "
+                     "state viewport scissor vertices:5 draw:4/5 "
+                     "shader state viewport scissor vertices:12 draw:0/12 "
+                     "shader state viewport scissor vertices:3000 draw:2/3000 "
+                     "shader state viewport scissor vertices:12 draw:0/12 "
+                     "shader state viewport scissor vertices:6 draw:3/6 "
+                     "clear present:640x528 clear");
     EXPECT_EQ(gx_frame_number(), 1u);
+    EXPECT_EQ(gx_draw_record.clear.width, 640);
+    EXPECT_EQ(gx_draw_record.clear.height, 528);
 }
