@@ -263,6 +263,14 @@ TEST_F(GxDraw, BlendFactorsWithAndWithoutTargetAlpha) {
             EXPECT_EQ(state[4], row.target[alpha]);
             EXPECT_EQ(state[11], alpha);
         }
+    // When the shader writes a second output (constant alpha), source alpha blends read it.
+    gx_last_tev.constant_alpha = 1;
+    gx.bp[0x41] = 1 | 4u << 8 | 5u << 5;
+    uint8_t state[GX_RENDER_STATE_BYTES];
+    gx_draw_render_state(state);
+    EXPECT_EQ(state[3], 10);
+    EXPECT_EQ(state[4], 11);
+    gx_last_tev = {};
 }
 
 TEST_F(GxDraw, SubtractWithConstantAlphaWritesTheConstantUnblended) {
