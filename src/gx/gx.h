@@ -494,6 +494,23 @@ struct gx_texel_decoders {
     gx_texel_decoder decode[GX_TEXTURE_FORMATS];
 };
 
+// A texture of the back end; only the back end knows what it holds.
+struct gx_backend_texture;
+
+// A viewport in EFB pixels: top-left corner, size (the height negative for a flipped picture) and
+// the depth range.
+struct gx_viewport {
+    float x, y, width, height, near, far;
+};
+
+// A clear of part of the EFB.
+struct gx_clear_request {
+    int32_t x, y, width, height;  // EFB pixels
+    float color[4];               // red, green, blue, alpha in 0-1
+    double depth;                 // 0-1
+    bool color_on, alpha_on, depth_on;
+};
+
 // Every slot is filled, except the one marked optional; a back end with nothing to do for one says
 // so in a two-line function.
 struct gx_backend_table {
@@ -519,12 +536,47 @@ struct gx_backend_table {
     void (*shader_use)(uint32_t program);
     // Sends a constant block to its binding for the following draws.
     void (*constants_send)(uint32_t binding, const void *bytes, uint32_t size);
+    // The 13-byte render state of the following draws.
+    void (*render_state)(const uint8_t *state);
+    // Viewport (x, y of the top-left corner, width, height, near, far depth) and scissor, in EFB
+    // pixels; every value finite, inside the EFB's reach and the depth range inside 0-1.
+    void (*viewport)(const gx_viewport *viewport);
+    void (*scissor)(const gx_rectangle *rectangle);
+    // A new, empty texture; it lives as long as the back end.
+    gx_backend_texture *(*texture_create)(void);
+    // Replaces a texture's image: RGBA8 texels of `levels` mip levels one after another.
+    void (*upload_pixels)(gx_backend_texture *texture, uint32_t width, uint32_t height, uint32_t levels,
+                          const uint8_t *texels);
+    // Binds a texture to map 0-7 with an 8-byte sampler description.
+    void (*texture_bind)(uint32_t map, gx_backend_texture *texture, const uint8_t *sampler);
+    // The vertices of the next draw, then the draw (primitive 0-4).
+    void (*vertices_send)(const gx_host_vertex *vertices, uint32_t count);
+    void (*draw)(uint32_t primitive, uint32_t count);
+    void (*clear)(const gx_clear_request *request);
+    // EFB copies into a texture at width x height (already scaled); colour copies read through a
+    // 4-byte swizzle and may filter linearly.
+    void (*copy_color)(gx_backend_texture *texture, const gx_rectangle *rectangle, uint32_t width, uint32_t height,
+                       const uint8_t *swizzle, bool linear);
+    void (*copy_depth)(gx_backend_texture *texture, const gx_rectangle *rectangle, uint32_t width, uint32_t height);
     // Ends the frame and shows the given rectangle of the picture in the window, then begins the next.
     void (*present)(const gx_rectangle *rectangle);
     // Optional (null: the back end never holds pictures): shows a picture held back for its video
     // field once its time has come. Called by the commands thread; reached through
     // gx_commands_show_held, which supplies the default.
     void (*show_held)(void);
+    // Reading back: a texture or an EFB rectangle (which 0 colour, 1 depth) starts a read and gives
+    // a ticket (0: nothing to read); read_finish waits and gives width x height 4-byte pixels, or
+    // null for a stale ticket or a failed read.
+    uint32_t (*read_texture)(gx_backend_texture *texture, uint32_t width, uint32_t height, bool linear);
+    uint32_t (*read_picture)(uint32_t which, const gx_rectangle *rectangle);
+    void (*expect_read)(uint32_t which, const gx_rectangle *rectangle);
+    bool (*read_ready)(uint32_t ticket);
+    const uint8_t *(*read_finish)(uint32_t ticket, uint32_t *width, uint32_t *height);
+    // Writes `count` EFB pixels of one row with one colour or depth value.
+    void (*poke)(bool depth, uint32_t x, uint32_t y, uint32_t count, uint32_t color, float depth_value);
+    // The bounding-box buffer: two words at `index`, false without one; all four words.
+    bool (*bounding_box_set)(uint32_t index, uint32_t first, uint32_t second);
+    void (*bounding_box_get)(uint32_t out[4]);
 };
 
 // ---- gx_backend.cpp: choosing the back end ----
@@ -749,9 +801,9 @@ void gx_recipes_header(uint8_t header[GX_RECIPES_HEADER_BYTES], uint32_t title_h
 gx_recipes_scan gx_recipes_load(const uint8_t *data, uint64_t size, uint32_t title_high, uint32_t title_low);
 
 // ---- gx_stages.cpp: the later stages until they are built ----
-// Draw submission, EFB copies and access, the bounding box and the recorder are called through the
-// names they will keep. Until each is built, its functions here record what they were asked in a
-// call log (off unless a test or tool starts it).
+// EFB copies and access, the bounding box and the recorder are called through the names they will
+// keep. Until each is built, its functions here record what they were asked in a call log (off
+// unless a test or tool starts it); draw submission logs what the parser asked of it there too.
 // Exceptions to the prefix: the names of those stages, listed below.
 
 // One logged call. `kind` names the function; a, b, c are its arguments; `hash` is FNV-1a 64 of
@@ -785,13 +837,9 @@ uint32_t gx_stages_log_count(void);
 const gx_stages_call *gx_stages_log_calls(void);
 uint64_t gx_stages_hash(const uint8_t *bytes, uint64_t length);
 
-// Draw submission.
-bool gx_draw_wanted(uint32_t primitive, uint32_t count);
-gx_host_vertex *gx_draw_reserve(uint32_t count);
-void gx_draw(uint32_t primitive, uint32_t count);
-bool gx_draw_expanded(uint32_t primitive, uint32_t format, const uint8_t *data, uint32_t count);
-void gx_clear(void);
-void gx_present(void);
+// Logs one call of a stage (draw submission logs what the parser asked of it here too); `bytes`
+// (may be null) are hashed only while the log runs.
+void gx_stages_note(uint32_t kind, uint32_t a, uint32_t b, uint32_t c, const uint8_t *bytes, uint64_t length);
 // EFB copies, EFB access and the bounding box.
 void gx_copy_to_texture(uint32_t command, bool is_depth);
 bool gx_efb_pokes_waiting(void);
@@ -805,19 +853,71 @@ void gx_record_command(const uint8_t *bytes, uint32_t length);
 void gx_record_list_enter(void);
 void gx_record_list_leave(void);
 void gx_record_frame_shown(void);
-// Stand-ins for draw submission, EFB copies and the bounding box that the shader recipes read.
+// Stand-ins for EFB copies, EFB access, the bounding box, the recorder and the pipeline store that
+// draw submission and the shader recipes call.
+bool gx_copy_is_depth(uint32_t map);
+bool gx_bounding_box_on(void);
+uint32_t gx_scale_numerator(void);
+uint32_t gx_scale_denominator(void);
+gx_backend_texture *gx_copy_find(uint32_t map);   // null: no EFB copy holds the map's image
+void gx_copy_rectangle(gx_rectangle *rectangle);  // the EFB source rectangle of the next copy
+void gx_copy_frame_shown(void);
+void gx_efb_changed(void);
+void gx_efb_shown(void);
+void gx_bounding_box_started(void);
+bool gx_inspect_draw(const gx_tev_recipe *tev, uint32_t maps, uint32_t format, uint32_t primitive, uint32_t count,
+                     const gx_host_vertex *vertices);
+void gx_inspect_frame(void);
+
+// ---- gx_draw.cpp: draw submission ----
+// Exceptions to the prefix: gx_draw_* are the stage's own; the names other stages read keep theirs
+// (gx_draw, gx_clear, gx_present, gx_reserved, gx_expanding, gx_expand_size, gx_frozen_plane*,
+// gx_last_tev, gx_used_maps, gx_frame_number, gx_target_has_alpha, gx_constant_alpha_used,
+// gx_blend_needs_second_output, gx_output_is_opaque).
+
+#define GX_DRAW_TEXTURE_SLOTS 4096u
+#define GX_DRAW_POINT_CHUNK 0x4000u
+
+void gx_draw_init(void);
+void gx_draw_shutdown(void);
+// Starts the renderer when it has not started (the host vertex description, the recipe store).
+void gx_draw_start(void);
+bool gx_draw_started(void);
+// Whether the parser sends a draw to gx_draw (quads of more than 3 vertices, triangles, strips and
+// fans of more than 2); all others go to gx_draw_expanded.
+bool gx_draw_wanted(uint32_t primitive, uint32_t count);
+// The area the parser decodes a draw's host vertices into (room for GX_DRAW_MAX_VERTICES).
+gx_host_vertex *gx_draw_reserve(uint32_t count);
+// One draw of `count` host vertices from the reserved area.
+void gx_draw(uint32_t primitive, uint32_t count);
+// Lines, line strips and points drawn as quads; false for other primitives.
+bool gx_draw_expanded(uint32_t primitive, uint32_t format, const uint8_t *data, uint32_t count);
+void gx_clear(void);
+void gx_present(void);
+uint32_t gx_frame_number(void);
+bool gx_target_has_alpha(void);
+bool gx_constant_alpha_used(void);
+bool gx_blend_needs_second_output(const gx_tev_recipe *tev);
+bool gx_output_is_opaque(void);
+// The 13-byte render state of the BP registers now (tests and tools).
+void gx_draw_render_state(uint8_t *state);
+// The viewport and scissor the registers ask for, made safe for the back end.
+void gx_draw_viewport(gx_viewport *viewport);
+void gx_draw_scissor(gx_rectangle *rectangle);
+// The 8-byte sampler description of map `map`.
+void gx_draw_sampler(uint32_t map, bool mip_levels, uint8_t *sampler);
+// The texture cache slot the map's registers take (tests).
+uint32_t gx_draw_debug_texture_slot(uint32_t map);
+extern const gx_host_vertex *gx_reserved;
 extern uint32_t gx_expanding;          // 0, 1 lines being expanded, 2 points
 extern float gx_expand_size[2];
 struct gx_plane { float a, b, c; };
 extern gx_plane gx_frozen_plane;
 extern bool gx_frozen_plane_known;
 extern bool gx_frozen_plane_wanted;
-bool gx_constant_alpha_used(void);
-bool gx_blend_needs_second_output(const gx_tev_recipe *tev);
-bool gx_copy_is_depth(uint32_t map);
-bool gx_bounding_box_on(void);
-uint32_t gx_scale_numerator(void);
-uint32_t gx_scale_denominator(void);
+extern gx_tev_recipe gx_last_tev;
+extern uint32_t gx_used_maps;
+extern bool gx_draw_unchanged;
 
 // ---- gx_tev.cpp: the TEV recipe, pixel values and the fragment shader ----
 // Exceptions to the prefix: gx_fog_none_between, gx_last_registers_alpha.

@@ -400,6 +400,12 @@ static uint32_t gx_parse_draw(const uint8_t *bytes, uint32_t available) {
     const uint8_t *data = bytes + 3;
     gx_stats.draws.fetch_add(1, std::memory_order_relaxed);
     gx_last_draw_format = format;
+    if (length == 3 && count != 0) {
+        // A format without attributes: a 3-byte command would ask for up to 65,535 vertices of
+        // nothing, which no game draws; dropping it keeps such a stream from costing unbounded work.
+        gap_hit("gx.draw_without_vertex_data", count);
+        return length;
+    }
     if (gx_draw_wanted(primitive, count)) {
         gx_host_vertex *out = gx_draw_reserve(count);
         uint32_t decoded = gx_called_list.host ? gx_read_list_vertices(data, format, count, out)

@@ -63,6 +63,31 @@ static void gx_vulkan_present(const gx_rectangle *rectangle) {
     vk_swapchain_present_frame(nullptr, nullptr);
 }
 
+// ---- slots the render passes fill; until then draws, clears, copies and reads reach nothing ----
+
+static void gx_vulkan_render_state(const uint8_t *) {}
+static void gx_vulkan_viewport(const gx_viewport *) {}
+static void gx_vulkan_scissor(const gx_rectangle *) {}
+static gx_backend_texture *gx_vulkan_texture_create(void) { return nullptr; }
+static void gx_vulkan_upload_pixels(gx_backend_texture *, uint32_t, uint32_t, uint32_t, const uint8_t *) {}
+static void gx_vulkan_texture_bind(uint32_t, gx_backend_texture *, const uint8_t *) {}
+static void gx_vulkan_vertices_send(const gx_host_vertex *, uint32_t) {}
+static void gx_vulkan_draw(uint32_t, uint32_t) {}
+static void gx_vulkan_clear(const gx_clear_request *) {}
+static void gx_vulkan_copy_color(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t, const uint8_t *, bool) {}
+static void gx_vulkan_copy_depth(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t) {}
+static uint32_t gx_vulkan_read_texture(gx_backend_texture *, uint32_t, uint32_t, bool) { return 0; }
+static uint32_t gx_vulkan_read_picture(uint32_t, const gx_rectangle *) { return 0; }
+static void gx_vulkan_expect_read(uint32_t, const gx_rectangle *) {}
+static bool gx_vulkan_read_ready(uint32_t) { return false; }
+static const uint8_t *gx_vulkan_read_finish(uint32_t, uint32_t *width, uint32_t *height) {
+    *width = *height = 0;
+    return nullptr;
+}
+static void gx_vulkan_poke(bool, uint32_t, uint32_t, uint32_t, uint32_t, float) {}
+static bool gx_vulkan_bounding_box_set(uint32_t, uint32_t, uint32_t) { return false; }
+static void gx_vulkan_bounding_box_get(uint32_t out[4]) { memset(out, 0, 4 * sizeof(uint32_t)); }
+
 const gx_backend_table gx_backend_vulkan = {
     .name = "vulkan",
     .window_prepare = gx_vulkan_window_prepare,
@@ -71,5 +96,24 @@ const gx_backend_table gx_backend_vulkan = {
     .vk_stage_compile = vk_stage_compile,
     .vk_shader_link = vk_shader_link,
     .vk_stages_prepare = vk_stages_prepare,
+    .render_state = gx_vulkan_render_state,
+    .viewport = gx_vulkan_viewport,
+    .scissor = gx_vulkan_scissor,
+    .texture_create = gx_vulkan_texture_create,
+    .upload_pixels = gx_vulkan_upload_pixels,
+    .texture_bind = gx_vulkan_texture_bind,
+    .vertices_send = gx_vulkan_vertices_send,
+    .draw = gx_vulkan_draw,
+    .clear = gx_vulkan_clear,
+    .copy_color = gx_vulkan_copy_color,
+    .copy_depth = gx_vulkan_copy_depth,
     .present = gx_vulkan_present,
+    .read_texture = gx_vulkan_read_texture,
+    .read_picture = gx_vulkan_read_picture,
+    .expect_read = gx_vulkan_expect_read,
+    .read_ready = gx_vulkan_read_ready,
+    .read_finish = gx_vulkan_read_finish,
+    .poke = gx_vulkan_poke,
+    .bounding_box_set = gx_vulkan_bounding_box_set,
+    .bounding_box_get = gx_vulkan_bounding_box_get,
 };

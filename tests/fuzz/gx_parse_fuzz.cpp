@@ -10,11 +10,14 @@
 //
 // The parser and vertex loading are reset before every input, so an input behaves the same alone
 // as in a run. Each input starts with vertices that carry a float position, as a game's stream
-// does: a vertex format with no attributes at all makes every 3-byte draw command decode up to
-// 65535 vertices, which a stream may ask for but which would spend the fuzzer's time on one path.
+// does: draws in a vertex format with no attributes at all are dropped, so without a position the
+// fuzzer would rarely reach vertex decoding and draw submission.
+// Draws go through draw submission to a back end that does nothing, so render state, viewport,
+// textures and line and point expansion meet the fuzzer's registers too.
 // The parser's messages (gaps, unknown opcodes, frame lines) go nowhere; sanitizer reports still
 // show.
 #include "gx/gx.h"
+#include "gx/gx_backend_quiet.h"
 #include "runtime/runtime.h"
 
 #include "fuzz_quiet.h"
@@ -58,6 +61,10 @@ static void gx_parse_fuzz_start(void) {
     gx_parse_fuzz_fill(GUEST_LOCKED_CACHE_OFFSET, GUEST_LOCKED_CACHE_BYTES);
     gx_texture_init();
     gx_stages_init();
+    gx_tev_init();
+    gx_transform_init();
+    gx_shader_init();
+    gx_backend = &gx_backend_quiet;
 }
 
 // A fresh parser and vertex loading, with float positions in every vertex format.
@@ -65,6 +72,7 @@ static void gx_parse_fuzz_reset(void) {
     gx_vertex_init();
     gx_vertex_list_init();
     gx_parse_init();
+    gx_draw_init();
     gx.cp[0x50] = 1u << 9;
     for (uint32_t format = 0; format < GX_VERTEX_FORMATS; format++)
         gx.cp[0x70 + format] = 1 | 4u << 1;

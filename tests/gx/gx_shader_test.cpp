@@ -38,28 +38,13 @@ static const gx_backend_table gx_shader_test_backend = {
     .shader_use = GxShaderTestUse,
 };
 
-class GxShader : public GxTest {
+class GxShader : public GxBackendTest {
 protected:
+    GxShader() : GxBackendTest(&gx_shader_test_backend) {}
     void SetUp() override {
-        GxTest::SetUp();
-        gx_tev_init();
-        gx_transform_init();
-        gx_shader_init();
+        GxBackendTest::SetUp();
         gx_shader_test_log = {};
-        saved_backend = gx_backend;
-        gx_backend = &gx_shader_test_backend;
     }
-    void TearDown() override {
-        gx_backend = saved_backend;
-        gx_shader_shutdown();
-        gx_transform_shutdown();
-        gx_tev_shutdown();
-        gx_expanding = 0;
-        gx_frozen_plane_known = false;
-        gx_frozen_plane_wanted = false;
-        GxTest::TearDown();
-    }
-    const gx_backend_table *saved_backend = nullptr;
 };
 
 // Reads both recipes from the registers as a draw does.

@@ -24,10 +24,12 @@ inline void gx_test_start(void) {
     gx_commands_init();
     gx_pace_init();
     gx_stages_init();
+    gx_draw_init();
 }
 
 inline void gx_test_stop(void) {
     gx_commands_shutdown();
+    gx_draw_shutdown();
     gx_stages_shutdown();
     gx_pace_shutdown();
     gx_pipe_shutdown();
@@ -54,4 +56,27 @@ protected:
         unsetenv("SKERRY_GX_INLINE");
         unsetenv("SKERRY_FRAMES_UNHELD");
     }
+};
+
+// The graphics fixture with the shader modules started and `table` as the back end.
+class GxBackendTest : public GxTest {
+protected:
+    explicit GxBackendTest(const gx_backend_table *backend) : table(backend) {}
+    void SetUp() override {
+        GxTest::SetUp();
+        gx_tev_init();
+        gx_transform_init();
+        gx_shader_init();
+        saved_backend = gx_backend;
+        gx_backend = table;
+    }
+    void TearDown() override {
+        gx_backend = saved_backend;
+        gx_shader_shutdown();
+        gx_transform_shutdown();
+        gx_tev_shutdown();
+        GxTest::TearDown();
+    }
+    const gx_backend_table *table;
+    const gx_backend_table *saved_backend = nullptr;
 };
