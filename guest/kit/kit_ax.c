@@ -12,17 +12,19 @@
 #define KIT_AX_BUFFER_BLOCKS (KIT_AX_BUFFER_FRAMES / 8u)
 
 /* Where the local block's runs sit in each form's guest block: (local, guest, bytes). */
-static const u16 kit_ax_runs[4][3][3] = {
+static const u16 kit_ax_runs[5][3][3] = {
     {{0, 0, 212}, {224, 212, 86}, {0, 0, 0}},
     {{0, 0, 106}, {116, 106, 194}, {0, 0, 0}},
     {{0, 0, 106}, {116, 106, 96}, {224, 202, 86}},
     {{0, 0, 244}, {0, 0, 0}, {0, 0, 0}},
+    {{0, 0, 186}, {194, 186, 50}, {0, 0, 0}},
 };
+static const u16 kit_ax_bytes[5] = {298, 300, 288, 244, 236};
 
-static const struct kit_ax_fields kit_ax_wii = {8,   14,  16,  20,  24,  82,  116, 120, 122, 124, 128,
-                                                 132, 168, 176, 136, 170, 172, 174, 190, 192, 194};
-static const struct kit_ax_fields kit_ax_gamecube = {8,   12,  14,  18,  22,  82,  100, 110, 112, 114, 118,
-                                                      122, 158, 166, 126, 160, 162, 164, 180, 182, 184};
+static const struct kit_ax_fields kit_ax_wii = {8,   14,  16,  18,  20,  24,  82,  116, 120, 122, 124, 128,
+                                                 132, 168, 176, 136, 170, 172, 174, 190, 192, 194, 0};
+static const struct kit_ax_fields kit_ax_gamecube = {8,   12,  14,  16,  18,  22,  82,  100, 110, 112, 114, 118,
+                                                      122, 158, 166, 126, 160, 162, 164, 180, 182, 184, 194};
 
 static u8 kit_ax_code[KIT_DSP_CODE_BYTES] __attribute__((aligned(32)));
 static u8 kit_ax_setup[20 * 6] __attribute__((aligned(32)));
@@ -30,6 +32,8 @@ static u16 kit_ax_list[32] __attribute__((aligned(32)));
 static u32 kit_ax_surround[2 * 160] __attribute__((aligned(32)));
 static u32 kit_ax_aux[3 * 96] __attribute__((aligned(32)));
 static u16 kit_ax_master = 0x8000, kit_ax_aux_return;
+static const u16 *kit_ax_master_steps;
+static u32 kit_ax_master_count, kit_ax_frames_run;
 static u16 kit_ax_buffers[2][KIT_AX_BUFFER_FRAMES * 2] __attribute__((aligned(32)));
 static volatile u32 kit_ax_interrupts;
 static u32 kit_ax_seen, kit_ax_filled_count;
@@ -44,9 +48,13 @@ void kit_ax_boot(u32 hash) {
     KIT_CHECK_EQ(kit_dsp_read_mail(), 0xDCD10000u, "AX greets");
 }
 
+int kit_ax_is_gamecube(enum kit_ax_form form) { return form == KIT_AX_GAMECUBE || form == KIT_AX_GAMECUBE_OLD; }
+
 const struct kit_ax_fields *kit_ax_fields_of(enum kit_ax_form form) {
-    return form == KIT_AX_GAMECUBE ? &kit_ax_gamecube : &kit_ax_wii;
+    return kit_ax_is_gamecube(form) ? &kit_ax_gamecube : &kit_ax_wii;
 }
+
+u32 kit_ax_block_bytes(enum kit_ax_form form) { return kit_ax_bytes[form]; }
 
 void kit_ax_store(enum kit_ax_form form, u8 *block, const u16 *local) {
     for (int r = 0; r < 3; r++)
@@ -96,6 +104,19 @@ void kit_ax_set_ratio(enum kit_ax_form form, u8 *block, u32 ratio) {
 void kit_ax_set_mix(u16 master, u16 aux_return) {
     kit_ax_master = master;
     kit_ax_aux_return = aux_return;
+    kit_ax_master_steps = 0;
+}
+
+void kit_ax_set_master_steps(const u16 *per_frame, u32 count) {
+    kit_ax_master_steps = per_frame;
+    kit_ax_master_count = count;
+}
+
+static u16 kit_ax_master_now(void) {
+    if (!kit_ax_master_steps)
+        return kit_ax_master;
+    u32 k = kit_ax_frames_run < kit_ax_master_count ? kit_ax_frames_run : kit_ax_master_count - 1;
+    return kit_ax_master_steps[k];
 }
 
 /* ---- frames ---- */
@@ -107,15 +128,16 @@ static u16 kit_ax_lo(const void *p) { return (u16)((u32)p & 0xFFFFu); }
 static u32 kit_ax_make_list(enum kit_ax_form form, const u8 *block, const void *output) {
     u16 *l = kit_ax_list;
     u32 n = 0;
+    int gamecube = kit_ax_is_gamecube(form);
     l[n++] = 0;
     l[n++] = kit_ax_hi(kit_ax_setup);
     l[n++] = kit_ax_lo(kit_ax_setup);
-    l[n++] = form == KIT_AX_GAMECUBE ? 2 : 4; /* remember, or (groups F and S) process the voice list */
+    l[n++] = gamecube ? 2 : 4; /* remember, or (groups F and S) process the voice list */
     l[n++] = kit_ax_hi(block);
     l[n++] = kit_ax_lo(block);
-    if (form == KIT_AX_GAMECUBE || form == KIT_AX_WII_U)
-        l[n++] = form == KIT_AX_GAMECUBE ? 3 : 5;
-    if (form != KIT_AX_GAMECUBE && kit_ax_aux_return) {
+    if (gamecube || form == KIT_AX_WII_U)
+        l[n++] = gamecube ? 3 : 5;
+    if (!gamecube && kit_ax_aux_return) {
         l[n++] = form == KIT_AX_WII_U ? 6 : 5; /* aux A: send, then return from the same buffer */
         l[n++] = kit_ax_aux_return;
         l[n++] = kit_ax_hi(kit_ax_aux);
@@ -123,14 +145,14 @@ static u32 kit_ax_make_list(enum kit_ax_form form, const u8 *block, const void *
         l[n++] = kit_ax_hi(kit_ax_aux);
         l[n++] = kit_ax_lo(kit_ax_aux);
     }
-    l[n++] = form == KIT_AX_GAMECUBE ? 14 : form == KIT_AX_WII_U ? 12 : 11;
+    l[n++] = gamecube ? 14 : form == KIT_AX_WII_U ? 12 : 11;
     if (form == KIT_AX_WII_F)
-        l[n++] = kit_ax_master;
+        l[n++] = kit_ax_master_now();
     l[n++] = kit_ax_hi(kit_ax_surround);
     l[n++] = kit_ax_lo(kit_ax_surround);
     l[n++] = kit_ax_hi(output);
     l[n++] = kit_ax_lo(output);
-    l[n++] = form == KIT_AX_WII_U || form == KIT_AX_GAMECUBE ? 15 : 14;
+    l[n++] = form == KIT_AX_WII_U || gamecube ? 15 : 14;
     return n;
 }
 
@@ -139,16 +161,17 @@ static void kit_ax_frame(enum kit_ax_form form, const u8 *block, u16 *output) {
     kit_dsp_mail(0xBABE0000u | words);
     kit_dsp_mail((u32)kit_ax_list & 0x1FFFFFFFu);
     u32 got = kit_dsp_read_mail();
-    if (form != KIT_AX_GAMECUBE) {
+    if (!kit_ax_is_gamecube(form)) {
         KIT_CHECK_EQ(got, 0xDCD10004u, "AX wrote the output");
         got = kit_dsp_read_mail();
     }
     KIT_CHECK_EQ(got, 0xDCD10002u, "AX's frame done");
     kit_dsp_mail(0xCDD10003u);
+    kit_ax_frames_run++;
 }
 
 static void kit_ax_fill(u16 *buffer) {
-    u32 frame = kit_ax_form_playing == KIT_AX_GAMECUBE ? 160u : 96u;
+    u32 frame = kit_ax_is_gamecube(kit_ax_form_playing) ? 160u : 96u;
     for (u32 at = 0; at < KIT_AX_BUFFER_FRAMES; at += frame)
         kit_ax_frame(kit_ax_form_playing, kit_ax_block_playing, buffer + 2 * at);
     kit_ax_filled_count++;
@@ -174,6 +197,7 @@ static void kit_ax_on_dsp(void) {
 void kit_ax_play_start(enum kit_ax_form form, u8 *block) {
     kit_ax_form_playing = form;
     kit_ax_block_playing = block;
+    kit_ax_frames_run = 0;
     if (!kit_ax_handler_on) {
         kit_os_on(KIT_AX_DSP_LINE, kit_ax_on_dsp);
         kit_ax_handler_on = 1;
@@ -203,3 +227,5 @@ void kit_ax_play_poll(void) {
 void kit_ax_play_stop(void) { kit_write16(KIT_AX_DMA_CONTROL, 0); }
 
 u32 kit_ax_filled(void) { return kit_ax_filled_count; }
+
+u32 kit_ax_frames(void) { return kit_ax_frames_run; }

@@ -7,7 +7,7 @@
 
 #include "kit_dsp.h"
 
-enum kit_ax_form { KIT_AX_WII_U, KIT_AX_WII_F, KIT_AX_WII_S, KIT_AX_GAMECUBE };
+enum kit_ax_form { KIT_AX_WII_U, KIT_AX_WII_F, KIT_AX_WII_S, KIT_AX_GAMECUBE, KIT_AX_GAMECUBE_OLD };
 
 #define KIT_AX_BLOCK_BYTES 320u
 #define KIT_AX_LOCAL_WORDS 160u
@@ -15,13 +15,17 @@ enum kit_ax_form { KIT_AX_WII_U, KIT_AX_WII_F, KIT_AX_WII_S, KIT_AX_GAMECUBE };
 
 /* The fields of a voice block's local form that the kit sets (byte offsets). */
 struct kit_ax_fields {
-    u16 resampling, control, running, main_l, main_r, last_l, volume, loop, format, loop_start, end, current,
-        gain, ratio, adpcm, pred_scale, yn1, yn2, loop_pred_scale, loop_yn1, loop_yn2;
+    u16 resampling, control, running, stream, main_l, main_r, last_l, volume, loop, format, loop_start, end, current,
+        gain, ratio, adpcm, pred_scale, yn1, yn2, loop_pred_scale, loop_yn1, loop_yn2,
+        loop_count; /* 0: the form counts no loops */
 };
 
 /* Boots the AX mixer whose code hashes to `hash` and checks its greeting. */
 void kit_ax_boot(u32 hash);
 const struct kit_ax_fields *kit_ax_fields_of(enum kit_ax_form form);
+int kit_ax_is_gamecube(enum kit_ax_form form);
+/* Bytes of the form's block in guest memory. */
+u32 kit_ax_block_bytes(enum kit_ax_form form);
 /* Copies a local block (host words at the local offsets) into the guest block or back. */
 void kit_ax_store(enum kit_ax_form form, u8 *block, const u16 *local);
 void kit_ax_load(enum kit_ax_form form, const u8 *block, u16 *local);
@@ -34,6 +38,10 @@ void kit_ax_set_ratio(enum kit_ax_form form, u8 *block, u32 ratio);
 /* The next frames' master volume (groups F only; others mix at unity) and, on the Wii, an aux A
  * send and return through one buffer at `aux_return` volume (0: no aux command). */
 void kit_ax_set_mix(u16 master, u16 aux_return);
+/* A master volume per frame instead (group F): frame k of each run from kit_ax_play_start takes
+ * per_frame[k], and the frames after the last take its last value; AX ramps from one frame's
+ * volume to the next over the frame. The table must outlive the runs; kit_ax_set_mix ends it. */
+void kit_ax_set_master_steps(const u16 *per_frame, u32 count);
 /* Starts playing the voice list at `block`: fills both buffers and starts the DMA. */
 void kit_ax_play_start(enum kit_ax_form form, u8 *block);
 /* Refills the buffer the DMA left, when it has left one; call it often (at least every 30 ms). */
@@ -42,5 +50,7 @@ void kit_ax_play_poll(void);
 void kit_ax_play_stop(void);
 /* Buffers filled so far. */
 u32 kit_ax_filled(void);
+/* AX frames run since the last kit_ax_play_start. */
+u32 kit_ax_frames(void);
 
 #endif

@@ -221,8 +221,9 @@ static uint32_t ax_voice_old_mask(uint32_t control) {
         if ((control & 7u) == 1)
             mask |= ax_voice_pair(3) | ax_voice_pair(4);
     } else {
+        // Bit 2 adds the surround of every pair mixed, main's included.
         bool surround = control & 4u;
-        mask |= ax_voice_pair(2);
+        mask |= surround ? ax_voice_pair(2) : 0;
         if (control & 1u)
             mask |= ax_voice_pair(3) | ax_voice_pair(4) | (surround ? ax_voice_pair(5) : 0);
         if (control & 2u)

@@ -201,8 +201,11 @@ TEST(AxMask, TheMixerControlBitsPerForm) {
         {AX_GROUP_GAMECUBE, 0xFu, 0x3Fu},                   // and their ramps
         {AX_GROUP_GAMECUBE, 0x8u, 0x2Au},                   // a ramp bit alone mixes nothing
         {AX_GROUP_GAMECUBE, 0x1180u, 3u << 10 | 1u << 16}, // aux A S ramped, aux B S
-        {AX_GROUP_GAMECUBE_OLD, 0x0u, 0x15u},               // main always, surround too
+        {AX_GROUP_GAMECUBE_OLD, 0x0u, 0x5u},                // main L and R always
+        {AX_GROUP_GAMECUBE_OLD, 0x4u, 0x15u},               // main S with bit 2
+        {AX_GROUP_GAMECUBE_OLD, 0x3u, 0x5u | 0x140u | 0x5000u}, // aux A, aux B: L and R
         {AX_GROUP_GAMECUBE_OLD, 0x5u, 0x15u | 0x540u},      // aux A L, R, S
+        {AX_GROUP_GAMECUBE_OLD, 0x6u, 0x15u | 0x15000u},    // aux B L, R, S
         {AX_GROUP_GAMECUBE_OLD, 0x11u, 0x5u | 0x140u | 0x5000u}, // main, aux A, aux B: L and R
         {AX_GROUP_GAMECUBE_OLD, 0x18u, 0xFu | 0xF000u},
     };
