@@ -242,6 +242,8 @@ static uint16_t bluetooth_le16(const uint8_t *at) { return (uint16_t)(at[0] | at
 
 static void bluetooth_put(bluetooth_builder *b, const void *bytes, uint32_t length) {
     assert(b->length + length <= sizeof b->bytes);
+    if (length == 0) // an empty field may come with no bytes at all
+        return;
     memcpy(b->bytes + b->length, bytes, length);
     b->length += length;
 }

@@ -182,7 +182,12 @@ TEST_F(WiiRemote, WritesAcknowledgedWithTheirError) {
     }
     // A write that claims 16 bytes but carries one stores only that one.
     output({0x16, 0x04, 0xB0, 0x00, 0x40, 16, 0x77});
-    EXPECT_EQ(read(0x04B0, 0x0040, 2)[0][7], 0x00);
+    ASSERT_EQ(take().size(), 1u) << "the write's acknowledgement";
+    std::vector<remote_bytes> got = read(0x04B0, 0x0040, 2);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_GE(got[0].size(), 8u);
+    EXPECT_EQ(got[0][6], 0x77);
+    EXPECT_EQ(got[0][7], 0x00);
 }
 
 TEST_F(WiiRemote, PlugChangeClearsTheModeAndSendsStatus) {

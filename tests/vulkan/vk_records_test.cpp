@@ -23,7 +23,8 @@ std::vector<uint8_t> stage_record(uint64_t key, const std::vector<uint8_t> &spir
     std::vector<uint8_t> record(12 + spirv.size());
     vk_records_put(record.data(), key, 8);
     vk_records_put(record.data() + 8, spirv.size(), 4);
-    memcpy(record.data() + 12, spirv.data(), spirv.size());
+    if (!spirv.empty())
+        memcpy(record.data() + 12, spirv.data(), spirv.size());
     return record;
 }
 
@@ -31,7 +32,8 @@ std::vector<uint8_t> pipeline_key(uint64_t vertex, uint64_t fragment, std::vecto
     std::vector<uint8_t> key(VK_PIPELINE_KEY_BYTES, 0);
     vk_records_put(key.data(), vertex, 8);
     vk_records_put(key.data() + 8, fragment, 8);
-    memcpy(key.data() + 16, state.data(), state.size());
+    if (!state.empty())
+        memcpy(key.data() + 16, state.data(), state.size());
     return key;
 }
 
