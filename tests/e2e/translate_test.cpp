@@ -1,0 +1,74 @@
+// Programs translated by skerry-translate (title-translated.so beside each kit program's title.so)
+// run by the real build/skerry: the same output and exit code as interpreted, the twin kernels
+// bit-identical to the host's, and nothing the translator found left to the interpreter.
+#include "e2e/e2e.h"
+
+#include "twin.h"
+
+#include <gtest/gtest.h>
+
+#include <inttypes.h>
+#include <stdio.h>
+
+#include <sstream>
+
+static e2e_result translate_run(const char *program, bool translated) {
+    e2e_run_options options = e2e_guest_options(program);
+    if (translated)
+        options.env.back() = "SKERRY_NATIVE=" + e2e_guest_folder(program) + "/title-translated.so";
+    return e2e_run(options);
+}
+
+// The lines a guest program prints for itself: everything but the runtime's own reports on where
+// code ran and what it set up (which name each run's own folder).
+static std::string translate_guest_lines(const std::string &output) {
+    std::istringstream lines(output);
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        bool runtime = line.rfind("interpreting ", 0) == 0 || line.rfind("title ", 0) == 0 ||
+                       line.rfind("storage: ", 0) == 0 || line.rfind("ALSA", 0) == 0 ||
+                       line.find("/skerry-e2e-") != std::string::npos;
+        if (!runtime)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+TEST(Translate, TranslatedProgramsPrintWhatTheInterpretedOnesDo) {
+    for (const char *program : {"twin", "interplay"}) {
+        SCOPED_TRACE(program);
+        e2e_result interpreted = translate_run(program, false);
+        e2e_result translated = translate_run(program, true);
+        EXPECT_EQ(translated.exit_code, interpreted.exit_code) << translated.output;
+        EXPECT_EQ(translate_guest_lines(translated.output), translate_guest_lines(interpreted.output));
+        EXPECT_NE(interpreted.output.find("interpreting 80004000"), std::string::npos) << interpreted.output;
+        EXPECT_EQ(translated.output.find("interpreting 8000"), std::string::npos)
+            << "code in the program's text ran in the interpreter:\n" << translated.output;
+    }
+}
+
+TEST(Translate, TranslatedTwinKernelsMatchTheHostBitForBit) {
+    e2e_result run = translate_run("twin", true);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    for (int i = 0; i < twin_kernel_count; i++) {
+        char expected[128];
+        snprintf(expected, sizeof expected, "twin: %s %016" PRIx64 "\n", twin_kernels[i].name, twin_kernels[i].run());
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << run.output;
+    }
+}
+
+TEST(Translate, AProgramThatIsNotADolIsRefusedClearly) {
+    std::string folder = e2e_temp_folder();
+    std::string bad = folder + "/short.dol";
+    FILE *file = fopen(bad.c_str(), "wb");
+    ASSERT_TRUE(file);
+    fputs("not a program", file);
+    fclose(file);
+    e2e_run_options options;
+    options.program = SKERRY_TRANSLATE;
+    options.args = {"--dol", bad, "--out", folder + "/title.so"};
+    options.no_display = true;
+    e2e_result run = e2e_run(options);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("translate: " + bad + " is too short to be a DOL"), std::string::npos) << run.output;
+}
