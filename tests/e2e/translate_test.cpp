@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -20,7 +21,8 @@ static e2e_result translate_run(const char *program, bool translated) {
 }
 
 // The lines a guest program prints for itself: everything but the runtime's own reports on where
-// code ran and what it set up (which name each run's own folder).
+// code ran and what it set up (which name each run's own folder). Numbers read as '#': the
+// threads and interrupts programs report counts and timings that differ from run to run.
 static std::string translate_guest_lines(const std::string &output) {
     std::istringstream lines(output);
     std::string line, kept;
@@ -28,20 +30,33 @@ static std::string translate_guest_lines(const std::string &output) {
         bool runtime = line.rfind("interpreting ", 0) == 0 || line.rfind("title ", 0) == 0 ||
                        line.rfind("storage: ", 0) == 0 || line.rfind("ALSA", 0) == 0 ||
                        line.find("/skerry-e2e-") != std::string::npos;
-        if (!runtime)
-            kept += line + "\n";
+        if (runtime)
+            continue;
+        for (char &c : line)
+            c = isdigit((unsigned char)c) ? '#' : c;
+        kept += line + "\n";
     }
     return kept;
 }
 
+// The kit programs, and whether the interpreter runs any of their code (threads and interrupts
+// are native code that drives the processor state, and must run the same with a translated table).
+static const struct {
+    const char *name;
+    bool interpreted_code;
+} translate_programs[] = {
+    {"twin", true}, {"interplay", true}, {"gxfifo", true}, {"threads", false}, {"interrupts", false},
+};
+
 TEST(Translate, TranslatedProgramsPrintWhatTheInterpretedOnesDo) {
-    for (const char *program : {"twin", "interplay"}) {
-        SCOPED_TRACE(program);
-        e2e_result interpreted = translate_run(program, false);
-        e2e_result translated = translate_run(program, true);
+    for (const auto &program : translate_programs) {
+        SCOPED_TRACE(program.name);
+        e2e_result interpreted = translate_run(program.name, false);
+        e2e_result translated = translate_run(program.name, true);
         EXPECT_EQ(translated.exit_code, interpreted.exit_code) << translated.output;
         EXPECT_EQ(translate_guest_lines(translated.output), translate_guest_lines(interpreted.output));
-        EXPECT_NE(interpreted.output.find("interpreting 80004000"), std::string::npos) << interpreted.output;
+        EXPECT_EQ(interpreted.output.find("interpreting 8000") != std::string::npos, program.interpreted_code)
+            << interpreted.output;
         EXPECT_EQ(translated.output.find("interpreting 8000"), std::string::npos)
             << "code in the program's text ran in the interpreter:\n" << translated.output;
     }

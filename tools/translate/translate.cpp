@@ -17,8 +17,10 @@
 // - The work budget is charged as the interpreter charges it for a title that does not count its
 //   work: once on entry and once per backward jump, polling interrupts when it runs out.
 // - Discovery: functions start at the entry point, at every bl target inside the program's text,
-//   at every stack-frame prologue (stwu r1,-n(r1)) that follows a blr, bctr or b, and at every
-//   word of the program that points into the text (callbacks, jump tables). A function's
+//   at every stack-frame prologue (stwu r1,-n(r1)) that follows a blr, bctr or b, at every word of
+//   the program that points into the text (callbacks, tables of functions), and at code that no
+//   function reaches but that follows the end of one. Jump tables (the compiler's bounded switch
+//   through a table of addresses or offsets) become a C++ switch over local labels. A function's
 //   body is everything reachable from its start through fall-through and conditional or local
 //   branches. A function that runs off the text, or holds rfi, sc, a branch form with reserved bits
 //   set or a CTR-decrementing bcctr, is left out of the table: the interpreter runs it, so code the
@@ -377,6 +379,40 @@ static void translate_walk(const translate_state &state, translate_function *fun
         }
         if (!ends)
             work.push_back(address + 4);
+    }
+}
+
+static bool translate_ends_flow(uint32_t word) {
+    bool jump = translate_primary(word) == 18 && !(word & 1);
+    bool exception_return = translate_primary(word) == 19 && translate_xo(word) == TRANSLATE_XO_RFI;
+    return word == TRANSLATE_WORD_BLR || word == TRANSLATE_WORD_BCTR || jump || exception_return;
+}
+
+// Code that nothing found yet but that follows the end of a function (after any zero padding)
+// is taken to start one: functions reached only through pointers the host or the program builds
+// at run time. Runs in address order, so a function found here covers the ends inside it.
+static void translate_fill_gaps(translate_state *state) {
+    std::set<uint32_t> covered;
+    for (const auto &entry : state->functions) {
+        if (entry.second.translatable)
+            covered.insert(entry.second.body.begin(), entry.second.body.end());
+    }
+    for (const translate_text &text : state->program.texts) {
+        for (size_t i = 0; i < text.words.size(); i++) {
+            if (!translate_ends_flow(text.words[i]))
+                continue;
+            size_t next = i + 1;
+            while (next < text.words.size() && text.words[next] == 0)
+                next++;
+            uint32_t start = text.address + 4 * (uint32_t)next;
+            if (next == text.words.size() || covered.count(start) || state->functions.count(start) ||
+                state->natives.count(start))
+                continue;
+            translate_function &function = state->functions[start] = translate_function{start, true, {}, {}, {}};
+            translate_walk(*state, &function);
+            if (function.translatable)
+                covered.insert(function.body.begin(), function.body.end());
+        }
     }
 }
 
@@ -845,6 +881,7 @@ int main(int argc, char **argv) {
     translate_find_starts(&state);
     for (auto &entry : state.functions)
         translate_walk(state, &entry.second);
+    translate_fill_gaps(&state);
     size_t translated = 0;
     bool ok = options.source ? translate_write_source(options.source, state, options, &translated)
                              : translate_build(options, state, &translated);
