@@ -33,7 +33,8 @@
 // source includes, is written beside it from the copy built into this tool.
 //
 // Usage: skerry-translate --dol <main.dol> (--out <title.so> | --source <file.cpp>)
-//        [--natives <file>] [--title <high>-<low>] [--ios <n>] [--cxx <compiler>] [--keep <folder>]
+//        [--natives <file>] [--title <high>-<low>] [--ios <n>] [--bluetooth] [--fifo-exact]
+//        [--cxx <compiler>] [--keep <folder>]
 // A natives file lists functions that stay the host functions of other sources, one
 // "<address in hex> <symbol>" a line (the kit's native_ functions); they are left untranslated.
 #include "kit_elf.h"
@@ -95,6 +96,7 @@ struct translate_options {
                *keep = nullptr;
     uint32_t title_high = 0x00010000, title_low = 0x534B5259; // "SKRY"
     uint32_t ios = 58;
+    bool bluetooth = false, fifo_exact = false;
 };
 
 struct translate_state {
@@ -772,12 +774,13 @@ static bool translate_write_source(const char *path, const translate_state &stat
             "};\n\n"
             "extern \"C\" __attribute__((visibility(\"default\"))) const title_record skerry_title = {\n"
             "    .stamp = TITLE_STAMP, .program_hash = 0x%016" PRIx64 "ull, .title_high = 0x%08xu, .title_low = 0x%08xu,\n"
-            "    .ios_number = %u, .balance_board = 0, .uses_bluetooth = 0, .fifo_exact = 0,\n"
+            "    .ios_number = %u, .balance_board = 0, .uses_bluetooth = %d, .fifo_exact = %d,\n"
             "    .scale_numerator = 0, .scale_denominator = 0, .functions = translate_functions, .function_count = %zu,\n"
             "    .modules = nullptr, .module_count = 0, .apploader_address = 0, .apploader_bytes = 0, .unused = 0,\n"
             "    .apploader_hash = 0, .apploader_functions = nullptr, .apploader_function_count = 0, .counters = nullptr,\n"
             "};\n",
-            translate_program_hash(state.program), options.title_high, options.title_low, options.ios, table.size());
+            translate_program_hash(state.program), options.title_high, options.title_low, options.ios, options.bluetooth,
+            options.fifo_exact, table.size());
     return fclose(out) == 0;
 }
 
@@ -841,6 +844,10 @@ static bool translate_build(const translate_options &options, const translate_st
 static bool translate_parse(int argc, char **argv, translate_options *options) {
     for (int i = 1; i < argc; i++) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(argv[i], "--bluetooth") == 0 || strcmp(argv[i], "--fifo-exact") == 0) {
+            (argv[i][2] == 'b' ? options->bluetooth : options->fifo_exact) = true;
+            continue;
+        }
         if (!value)
             return false;
         std::string flag = argv[i++];
@@ -865,7 +872,8 @@ int main(int argc, char **argv) {
     translate_options options;
     if (!translate_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-translate --dol <main.dol> (--out <title.so> | --source <file.cpp>) "
-                        "[--natives <file>] [--title H-L] [--ios N] [--cxx <compiler>] [--keep <folder>]\n");
+                        "[--natives <file>] [--title H-L] [--ios N] [--bluetooth] [--fifo-exact] [--cxx <compiler>] "
+                        "[--keep <folder>]\n");
         return 1;
     }
     translate_state state;
