@@ -13,15 +13,15 @@
 
 #include <sstream>
 
-static e2e_result translate_run(const char *program, bool translated) {
-    e2e_run_options options = e2e_guest_options(program);
+static e2e_result translate_run(const char *program, bool translated, const std::vector<std::string> &env = {}) {
+    e2e_run_options options = e2e_guest_options(program, env);
     if (translated)
         options.env.back() = "SKERRY_NATIVE=" + e2e_guest_folder(program) + "/title-translated.so";
     return e2e_run(options);
 }
 
 // The lines a guest program prints for itself: everything but the runtime's own reports on where
-// code ran and what it set up (which name each run's own folder). Numbers read as '#': the
+// code ran and what it set up (which name each run's own folder). A number reads as '#': the
 // threads and interrupts programs report counts and timings that differ from run to run.
 static std::string translate_guest_lines(const std::string &output) {
     std::istringstream lines(output);
@@ -32,9 +32,12 @@ static std::string translate_guest_lines(const std::string &output) {
                        line.find("/skerry-e2e-") != std::string::npos;
         if (runtime)
             continue;
-        for (char &c : line)
-            c = isdigit((unsigned char)c) ? '#' : c;
-        kept += line + "\n";
+        for (size_t i = 0; i < line.size(); i++) {
+            bool digit = isdigit((unsigned char)line[i]);
+            if (!digit || i == 0 || kept.back() != '#')
+                kept += digit ? '#' : line[i];
+        }
+        kept += "\n";
     }
     return kept;
 }
@@ -44,15 +47,17 @@ static std::string translate_guest_lines(const std::string &output) {
 static const struct {
     const char *name;
     bool interpreted_code;
+    std::vector<std::string> env;
 } translate_programs[] = {
-    {"twin", true}, {"interplay", true}, {"gxfifo", true}, {"threads", false}, {"interrupts", false},
+    {"twin", true, {}},     {"interplay", true, {}},   {"gxfifo", true, {}},
+    {"threads", false, {}}, {"interrupts", false, {}}, {"demo", true, {"SKERRY_DEMO_SECONDS=3"}},
 };
 
 TEST(Translate, TranslatedProgramsPrintWhatTheInterpretedOnesDo) {
     for (const auto &program : translate_programs) {
         SCOPED_TRACE(program.name);
-        e2e_result interpreted = translate_run(program.name, false);
-        e2e_result translated = translate_run(program.name, true);
+        e2e_result interpreted = translate_run(program.name, false, program.env);
+        e2e_result translated = translate_run(program.name, true, program.env);
         EXPECT_EQ(translated.exit_code, interpreted.exit_code) << translated.output;
         EXPECT_EQ(translate_guest_lines(translated.output), translate_guest_lines(interpreted.output));
         EXPECT_EQ(interpreted.output.find("interpreting 8000") != std::string::npos, program.interpreted_code)
