@@ -20,10 +20,28 @@ static e2e_result translate_run(const char *program, bool translated, const std:
     return e2e_run(options);
 }
 
+// The line with every word that has a digit in it (a number, a hexadecimal value) as '#'.
+static std::string translate_masked(const std::string &line) {
+    std::string masked;
+    for (size_t i = 0; i < line.size();) {
+        size_t end = i;
+        while (end < line.size() && isalnum((unsigned char)line[end]))
+            end++;
+        if (end == i) {
+            masked += line[i++];
+            continue;
+        }
+        std::string word = line.substr(i, end - i);
+        masked += word.find_first_of("0123456789") == std::string::npos ? word : "#";
+        i = end;
+    }
+    return masked;
+}
+
 // The lines a guest program prints for itself: everything but the runtime's own reports on where
-// code ran and what it set up (which name each run's own folder). A number reads as '#': the
-// threads and interrupts programs report counts and timings that differ from run to run.
-static std::string translate_guest_lines(const std::string &output) {
+// code ran and what it set up (which name each run's own folder). With `mask`, masked: the threads,
+// interrupts and demo programs report counts, timings and register values that differ from run to run.
+static std::string translate_guest_lines(const std::string &output, bool mask) {
     std::istringstream lines(output);
     std::string line, kept;
     while (std::getline(lines, line)) {
@@ -32,12 +50,7 @@ static std::string translate_guest_lines(const std::string &output) {
                        line.find("/skerry-e2e-") != std::string::npos;
         if (runtime)
             continue;
-        for (size_t i = 0; i < line.size(); i++) {
-            bool digit = isdigit((unsigned char)line[i]);
-            if (!digit || i == 0 || kept.back() != '#')
-                kept += digit ? '#' : line[i];
-        }
-        kept += "\n";
+        kept += (mask ? translate_masked(line) : line) + "\n";
     }
     return kept;
 }
@@ -47,10 +60,12 @@ static std::string translate_guest_lines(const std::string &output) {
 static const struct {
     const char *name;
     bool interpreted_code;
+    bool varies; // prints timings and counts of its own
     std::vector<std::string> env;
 } translate_programs[] = {
-    {"twin", true, {}},     {"interplay", true, {}},   {"gxfifo", true, {}},
-    {"threads", false, {}}, {"interrupts", false, {}}, {"demo", true, {"SKERRY_DEMO_SECONDS=3"}},
+    {"twin", true, false, {}},       {"interplay", true, false, {}},
+    {"gxfifo", true, false, {}},     {"threads", false, true, {}},
+    {"interrupts", false, true, {}}, {"demo", true, true, {"SKERRY_DEMO_SECONDS=3"}},
 };
 
 TEST(Translate, TranslatedProgramsPrintWhatTheInterpretedOnesDo) {
@@ -59,7 +74,8 @@ TEST(Translate, TranslatedProgramsPrintWhatTheInterpretedOnesDo) {
         e2e_result interpreted = translate_run(program.name, false, program.env);
         e2e_result translated = translate_run(program.name, true, program.env);
         EXPECT_EQ(translated.exit_code, interpreted.exit_code) << translated.output;
-        EXPECT_EQ(translate_guest_lines(translated.output), translate_guest_lines(interpreted.output));
+        EXPECT_EQ(translate_guest_lines(translated.output, program.varies),
+                  translate_guest_lines(interpreted.output, program.varies));
         EXPECT_EQ(interpreted.output.find("interpreting 8000") != std::string::npos, program.interpreted_code)
             << interpreted.output;
         EXPECT_EQ(translated.output.find("interpreting 8000"), std::string::npos)

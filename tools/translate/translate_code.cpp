@@ -281,12 +281,18 @@ static void translate_walk(const translate_state &state, translate_function *fun
         } else if (primary == 19 && (translate_xo(word) == TRANSLATE_XO_BCLR || translate_xo(word) == TRANSLATE_XO_BCCTR)) {
             ends = !(word & 1) && (translate_rd(word) & 0x14) == 0x14;
             std::vector<uint32_t> targets;
+            bool jump = translate_xo(word) == TRANSLATE_XO_BCCTR && !(word & 1);
             if (word == TRANSLATE_WORD_BCTR && translate_jump_table(state.program, address, &targets)) {
                 for (uint32_t target : targets) {
                     function->labels.insert(target);
                     work.push_back(target);
                 }
                 function->tables[address] = targets;
+            } else if (jump) {
+                // A jump through CTR to anywhere: a computed goto inside the function or a jump
+                // back into a caller's frame (__builtin_longjmp) as much as a tail call. The
+                // interpreter follows each exactly, so the function stays with it.
+                function->translatable = false;
             }
         }
         if (!ends)
@@ -359,6 +365,14 @@ static std::string translate_call(const translate_state &state, uint32_t target)
     return text;
 }
 
+// After a guest call: the callee returns to `next` by setting LR to it, so another LR means it
+// jumped somewhere else (a longjmp past this function's frame). The interpreter then goes on
+// from there, as the processor would, until the guest returns to this function's caller.
+static void translate_after_call(FILE *out, uint32_t next, const char *indent) {
+    fprintf(out, "%sif (s->lr != 0x%08xu) {\n%s    translate_resume(entry_lr);\n%s    return;\n%s}\n", indent, next, indent,
+            indent, indent);
+}
+
 // The branch condition of a bc-form word (BO, BI) as a C++ expression; CTR is decremented first.
 static std::string translate_condition(FILE *out, uint32_t word) {
     uint32_t bo = translate_rd(word), bi = translate_ra(word);
@@ -410,8 +424,11 @@ static void translate_write_branch(const translate_writer &writer, uint32_t addr
         if (!link)
             return translate_jump(writer, address, target, "    ");
         fprintf(out, "    s->lr = 0x%08xu;\n", next);
-        if (target != next)
-            fprintf(out, "    %s\n", translate_call(*writer.state, target).c_str());
+        if (target == next)
+            return;
+        fprintf(out, "    %s\n", translate_call(*writer.state, target).c_str());
+        if (!writer.state->natives.count(target))
+            translate_after_call(out, next, "    ");
         return;
     }
     if (primary == 16) {
@@ -433,9 +450,10 @@ static void translate_write_branch(const translate_writer &writer, uint32_t addr
     fprintf(out, "    {\n        uint32_t target = %s & ~3u;\n", source);
     std::string condition = translate_condition(out, word);
     fprintf(out, "        if (%s) {\n", condition.c_str());
-    if (link)
+    if (link) {
         fprintf(out, "            s->lr = 0x%08xu;\n            dispatch(target);\n", next);
-    else if (translate_xo(word) == TRANSLATE_XO_BCLR)
+        translate_after_call(out, next, "            ");
+    } else if (translate_xo(word) == TRANSLATE_XO_BCLR)
         fprintf(out, "            (void)target;\n            return;\n");
     else
         fprintf(out, "            dispatch(target);\n            return;\n");
@@ -601,6 +619,7 @@ static void translate_write_function(FILE *out, const translate_state &state, co
     translate_writer writer = {out, &state, &function};
     std::set<uint32_t> labels = translate_labels(state, function);
     fprintf(out, "static void %s(void) {\n    processor_state *const s = cpu();\n", translate_name(function.start).c_str());
+    fprintf(out, "    [[maybe_unused]] const uint32_t entry_lr = s->lr;\n");
     fprintf(out, "    if (--s->budget < 0) poll_interrupts();\n");
     for (auto at = function.body.begin(); at != function.body.end(); ++at) {
         uint32_t address = *at, word = 0;
@@ -645,6 +664,13 @@ static inline uint8_t translate_compare_signed(int32_t a, int32_t b) {
 }
 static inline uint8_t translate_compare_unsigned(uint32_t a, uint32_t b) {
     return (uint8_t)((a < b ? 8 : a > b ? 4 : 2) | cpu()->xer_so);
+}
+// The guest is at LR after a call that didn't come back: interpret from there until it returns to
+// where this function's caller called it from.
+[[maybe_unused]] static void translate_resume(uint32_t entry_lr) {
+    uint32_t pc = cpu()->lr;
+    cpu()->lr = entry_lr;
+    interpret(pc);
 }
 
 )";
