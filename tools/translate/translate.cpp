@@ -14,6 +14,11 @@
 //   bctrl, blrl) is a nested host call, direct to the translated function when the target is one,
 //   through `dispatch` otherwise; blr returns; a jump inside the function is a goto; any other jump
 //   is a call through `dispatch` followed by a return (the target returns to the same LR).
+//   A callee returns by setting LR to the address after the call, so a call that comes back with
+//   another LR went somewhere else (a longjmp past this frame): the interpreter goes on from there
+//   until the guest returns to this function's caller, as it does for its own non-local jumps.
+//   A jump through CTR that is not a recognised jump table (a computed goto, __builtin_longjmp,
+//   an indirect tail call) keeps its function in the interpreter, which follows each exactly.
 // - The work budget is charged as the interpreter charges it for a title that does not count its
 //   work: once on entry and once per backward jump, polling interrupts when it runs out.
 // - Discovery: functions start at the entry point, at every bl target inside the program's text,
@@ -23,10 +28,13 @@
 //   through a table of addresses or offsets) become a C++ switch over local labels. A function's
 //   body is everything reachable from its start through fall-through and conditional or local
 //   branches. A function that runs off the text, or holds rfi, sc, a branch form with reserved bits
-//   set or a CTR-decrementing bcctr, is left out of the table: the interpreter runs it, so code the
-//   translator can't prove is never a crash.
-// - Code loaded or rewritten later is the runtime's business: the program hash ties the library to
-//   this DOL, and addresses the table does not hold are interpreted.
+//   set, a CTR-decrementing bcctr or an unrecognised jump through CTR, is left out of the table:
+//   the interpreter runs it, so code the translator can't prove is never a crash.
+// - Code loaded later is the runtime's business: the program hash ties the library to this DOL,
+//   and addresses the table does not hold are interpreted. Not yet handled: translated code does
+//   not notice words the program rewrites inside its own text after start (the interpreter's
+//   check of rewritten words covers interpreted code only), and relocatable modules aren't
+//   translated.
 //
 // Output: with --source only the C++ is written; otherwise it is compiled with the host C++
 // compiler (--cxx, else $CXX, else c++) into the title library --out. runtime/runtime.h, which the
