@@ -36,9 +36,10 @@
 //   check of rewritten words covers interpreted code only), and relocatable modules aren't
 //   translated.
 //
-// Output: with --source only the C++ is written; otherwise it is compiled with the host C++
-// compiler (--cxx, else $CXX, else c++) into the title library --out. runtime/runtime.h, which the
-// source includes, is written beside it from the copy built into this tool.
+// Output: with --source only the C++ is written, as one file; otherwise it is written in parts of
+// about TRANSLATE_FUNCTIONS_PER_PART functions, compiled two at a time with the host C++ compiler
+// (--cxx, else $CXX, else c++) and linked into the title library --out. runtime/runtime.h, which
+// the source includes, is written beside it from the copy built into this tool.
 //
 // Usage: skerry-translate --dol <main.dol> (--out <title.so> | --source <file.cpp>)
 //        [--natives <file>] [--title <high>-<low>] [--ios <n>] [--bluetooth] [--fifo-exact]
@@ -62,11 +63,11 @@ extern "C" const char translate_runtime_header_end[];
 // ---- building the library ----
 
 static bool translate_write_file(const char *path, const translate_state &state, const translate_options &options,
-                                 size_t *translated) {
+                                 int part, int parts, size_t *translated) {
     FILE *out = fopen(path, "w");
     if (!out)
         return false;
-    bool ok = translate_write_source(out, state, options, translated);
+    bool ok = translate_write_part(out, state, options, part, parts, translated);
     return fclose(out) == 0 && ok;
 }
 
@@ -82,20 +83,52 @@ static bool translate_write_header(const std::string &folder) {
     return fclose(out) == 0 && ok;
 }
 
-// Runs the host compiler on the source; its own messages go to standard error.
-static bool translate_compile(const char *cxx, const std::string &folder, const std::string &source, const char *out) {
-    std::string include = "-I" + folder;
+#define TRANSLATE_FUNCTIONS_PER_PART 256
+#define TRANSLATE_JOBS 2
+
+// Starts a program; its own messages go to standard error. 0 when it can't be started.
+static pid_t translate_start(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back((char *)arg.c_str());
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
-        execlp(cxx, cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-fno-exceptions", "-fno-rtti", "-w", include.c_str(),
-               source.c_str(), "-o", out, (char *)nullptr);
-        fprintf(stderr, "translate: can't run the C++ compiler %s: %s\n", cxx, strerror(errno));
+        execvp(argv[0], argv.data());
+        fprintf(stderr, "translate: can't run the C++ compiler %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
+    return child > 0 ? child : 0;
+}
+
+static bool translate_finished_well(pid_t child) {
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Compiles every part, TRANSLATE_JOBS at a time, and links them into the library.
+static bool translate_compile(const char *cxx, const std::string &folder, const std::vector<std::string> &sources,
+                              const char *out) {
+    std::vector<std::string> objects;
+    std::vector<pid_t> running;
+    bool ok = true;
+    for (const std::string &source : sources) {
+        objects.push_back(source + ".o");
+        running.push_back(translate_start({cxx, "-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-w",
+                                           "-I" + folder, "-c", source, "-o", objects.back()}));
+        if (running.size() == TRANSLATE_JOBS) {
+            ok = translate_finished_well(running.front()) && ok;
+            running.erase(running.begin());
+        }
+    }
+    for (pid_t child : running)
+        ok = translate_finished_well(child) && ok;
+    std::vector<std::string> link = {cxx, "-shared", "-o", out};
+    link.insert(link.end(), objects.begin(), objects.end());
+    ok = ok && translate_finished_well(translate_start(link));
+    for (const std::string &object : objects)
+        unlink(object.c_str());
+    return ok;
 }
 
 static bool translate_build(const translate_options &options, const translate_state &state, size_t *translated) {
@@ -108,14 +141,20 @@ static bool translate_build(const translate_options &options, const translate_st
     } else if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         return false;
     }
-    std::string source = folder + "/title.cpp";
-    const char *cxx = options.cxx ? options.cxx : getenv("CXX") ? getenv("CXX") : "c++";
-    bool ok = translate_write_header(folder) && translate_write_file(source.c_str(), state, options, translated);
+    int parts = (int)(state.functions.size() / TRANSLATE_FUNCTIONS_PER_PART) + 1;
+    std::vector<std::string> sources;
+    bool ok = translate_write_header(folder);
+    for (int part = 0; part < parts && ok; part++) {
+        sources.push_back(folder + "/title-" + std::to_string(part) + ".cpp");
+        ok = translate_write_file(sources.back().c_str(), state, options, part, parts, translated);
+    }
     if (!ok)
         fprintf(stderr, "translate: can't write the source in %s\n", folder.c_str());
-    ok = ok && translate_compile(cxx, folder, source, options.out);
+    const char *cxx = options.cxx ? options.cxx : getenv("CXX") ? getenv("CXX") : "c++";
+    ok = ok && translate_compile(cxx, folder, sources, options.out);
     if (!options.keep) {
-        unlink(source.c_str());
+        for (const std::string &source : sources)
+            unlink(source.c_str());
         unlink((folder + "/runtime/runtime.h").c_str());
         rmdir((folder + "/runtime").c_str());
         rmdir(folder.c_str());
@@ -175,7 +214,7 @@ int main(int argc, char **argv) {
     }
     translate_discover(&state);
     size_t translated = 0;
-    bool ok = options.source ? translate_write_file(options.source, state, options, &translated)
+    bool ok = options.source ? translate_write_file(options.source, state, options, 0, 1, &translated)
                              : translate_build(options, state, &translated);
     if (!ok) {
         fprintf(stderr, "translate: no title library was built\n");

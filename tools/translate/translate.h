@@ -56,4 +56,8 @@ void translate_discover(translate_state *state);
 // Writes the C++ of the title library: the translated functions, the table and the title record.
 // `translated` is the number of translated functions in the table.
 bool translate_write_source(FILE *out, const translate_state &state, const translate_options &options, size_t *translated);
+// The same split into `parts` sources compiled apart: part p holds every parts-th function from
+// the p-th on; part 0 also holds the table and the record.
+bool translate_write_part(FILE *out, const translate_state &state, const translate_options &options, int part, int parts,
+                          size_t *translated);
 

@@ -618,7 +618,7 @@ static std::set<uint32_t> translate_labels(const translate_state &state, const t
 static void translate_write_function(FILE *out, const translate_state &state, const translate_function &function) {
     translate_writer writer = {out, &state, &function};
     std::set<uint32_t> labels = translate_labels(state, function);
-    fprintf(out, "static void %s(void) {\n    processor_state *const s = cpu();\n", translate_name(function.start).c_str());
+    fprintf(out, "void %s(void) {\n    processor_state *const s = cpu();\n", translate_name(function.start).c_str());
     fprintf(out, "    [[maybe_unused]] const uint32_t entry_lr = s->lr;\n");
     fprintf(out, "    if (--s->budget < 0) poll_interrupts();\n");
     for (auto at = function.body.begin(); at != function.body.end(); ++at) {
@@ -675,8 +675,10 @@ static inline uint8_t translate_compare_unsigned(uint32_t a, uint32_t b) {
 
 )";
 
-bool translate_write_source(FILE *out, const translate_state &state, const translate_options &options, size_t *translated) {
-    fprintf(out, "// Written by skerry-translate from %s: the program's code as native functions.\n", options.dol);
+bool translate_write_part(FILE *out, const translate_state &state, const translate_options &options, int part, int parts,
+                          size_t *translated) {
+    fprintf(out, "// Written by skerry-translate from %s: the program's code as native functions (part %d of %d).\n",
+            options.dol, part + 1, parts);
     fputs(translate_preamble, out);
     if (!state.natives.empty()) {
         fprintf(out, "extern \"C\" {\n");
@@ -684,19 +686,24 @@ bool translate_write_source(FILE *out, const translate_state &state, const trans
             fprintf(out, "void %s(void);\n", native.second.c_str());
         fprintf(out, "}\n\n");
     }
+    // Every part declares every function, so calls between parts are direct.
     for (const auto &entry : state.functions) {
         if (entry.second.translatable)
-            fprintf(out, "static void %s(void);\n", translate_name(entry.first).c_str());
+            fprintf(out, "__attribute__((visibility(\"hidden\"))) void %s(void);\n", translate_name(entry.first).c_str());
     }
     fprintf(out, "\n");
     std::map<uint32_t, std::string> table(state.natives);
+    int index = 0;
     for (const auto &entry : state.functions) {
         if (!entry.second.translatable)
             continue;
-        translate_write_function(out, state, entry.second);
+        if (index++ % parts == part)
+            translate_write_function(out, state, entry.second);
         table[entry.first] = translate_name(entry.first);
     }
     *translated = table.size() - state.natives.size();
+    if (part != 0)
+        return !ferror(out);
     fprintf(out, "static const title_function translate_functions[] = {\n");
     for (const auto &entry : table)
         fprintf(out, "    {0x%08xu, 0, %s},\n", entry.first, entry.second.c_str());
@@ -714,6 +721,10 @@ bool translate_write_source(FILE *out, const translate_state &state, const trans
             translate_program_hash(state.program), options.title_high, options.title_low, options.ios, options.bluetooth,
             options.fifo_exact, table.size());
     return !ferror(out);
+}
+
+bool translate_write_source(FILE *out, const translate_state &state, const translate_options &options, size_t *translated) {
+    return translate_write_part(out, state, options, 0, 1, translated);
 }
 
 void translate_discover(translate_state *state) {
