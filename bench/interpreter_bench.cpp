@@ -1,6 +1,8 @@
 // The interpreter's speed: guest instructions per second on integer, floating-point, paired-single
 // and call-heavy kernels, and how many times slower than the same C compiled natively, both
-// measured in the same run.
+// measured in the same run. The same kernels translated by skerry-translate (guest/bench's
+// title-translated.so) are timed in the same run too: `translated_times_native` and
+// `interpreted_times_translated`.
 //
 // The guest kernels come from the guest/bench program's ELF, loaded straight into guest memory and
 // called through `interpret`. A title record with a large function table (none of it the kernels'
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <time.h>
@@ -23,6 +26,7 @@
 #include <string>
 
 #define INTERPRETER_BENCH_ELF SKERRY_BUILD_DIR "/guest/bench/bench.elf"
+#define INTERPRETER_BENCH_TRANSLATED SKERRY_BUILD_DIR "/guest/bench/title-translated.so"
 #define INTERPRETER_BENCH_STACK 0x816FFF00u
 #define INTERPRETER_BENCH_RETURN 0x80000100u
 #define INTERPRETER_BENCH_PAIRS 512
@@ -35,6 +39,7 @@ struct interpreter_bench_state {
     title_record title;
     title_function functions[INTERPRETER_BENCH_FUNCTIONS];
     std::map<std::string, uint32_t> symbols;
+    const title_record *translated; // the kernels' translation, or null when it isn't built
     float pairs_a[INTERPRETER_BENCH_PAIRS], pairs_b[INTERPRETER_BENCH_PAIRS];
 };
 
@@ -86,19 +91,34 @@ static bool interpreter_bench_load(void) {
     for (const kit_elf_symbol &symbol : elf.symbols)
         interpreter_bench.symbols[symbol.name] = symbol.address;
     interpreter_bench_fill_pairs();
+    void *library = dlopen(INTERPRETER_BENCH_TRANSLATED, RTLD_NOW | RTLD_LOCAL);
+    if (library)
+        interpreter_bench.translated = (const title_record *)dlsym(library, "skerry_title");
+    else
+        fprintf(stderr, "bench: no translated kernels: %s\n", dlerror());
     interpreter_bench.loaded = true;
     return true;
 }
 
-static uint32_t interpreter_bench_call(uint32_t address, uint32_t argument) {
+static void interpreter_bench_enter(uint32_t argument) {
     processor_state *state = cpu();
     state->gpr[1] = INTERPRETER_BENCH_STACK;
     state->gpr[3] = argument;
     state->lr = INTERPRETER_BENCH_RETURN;
     state->spr[SPR_GQR0] = 0;
     state->budget = INTERPRETER_BENCH_BUDGET;
+}
+
+static uint32_t interpreter_bench_call(uint32_t address, uint32_t argument) {
+    interpreter_bench_enter(argument);
     interpret(address);
-    return state->gpr[3];
+    return cpu()->gpr[3];
+}
+
+static uint32_t interpreter_bench_call_translated(native_function function, uint32_t argument) {
+    interpreter_bench_enter(argument);
+    function();
+    return cpu()->gpr[3];
 }
 
 // The guest instructions one call executes (see the design comment).
@@ -132,6 +152,29 @@ static double interpreter_bench_native_ns(uint32_t (*native)(uint32_t), uint32_t
     return elapsed / (double)calls;
 }
 
+// The translated kernel's time against the native and interpreted ones, when it was translated.
+static void interpreter_bench_translated(benchmark::State &state, uint32_t address, uint32_t argument, uint32_t expected,
+                                         double native_ns, double interpreted_ns) {
+    const title_record *record = interpreter_bench.translated;
+    native_function function = record ? title_find(record->functions, record->function_count, address) : nullptr;
+    if (!function)
+        return;
+    if (interpreter_bench_call_translated(function, argument) != expected) {
+        state.SkipWithError("the translated kernel's result differs from the native one");
+        return;
+    }
+    double start = interpreter_bench_cpu_ns(), elapsed = 0;
+    uint64_t calls = 0;
+    do {
+        benchmark::DoNotOptimize(interpreter_bench_call_translated(function, argument));
+        calls++;
+        elapsed = interpreter_bench_cpu_ns() - start;
+    } while (elapsed < 50e6);
+    double translated_ns = elapsed / (double)calls;
+    state.counters["translated_times_native"] = translated_ns / native_ns;
+    state.counters["interpreted_times_translated"] = interpreted_ns / translated_ns;
+}
+
 static void interpreter_bench_kernel(benchmark::State &state, const char *symbol, uint32_t argument,
                                      uint32_t (*native)(uint32_t)) {
     if (!interpreter_bench_load()) {
@@ -150,6 +193,7 @@ static void interpreter_bench_kernel(benchmark::State &state, const char *symbol
     state.SetItemsProcessed((int64_t)(instructions * state.iterations()));
     state.counters["guest_mips"] = (double)instructions / interpreted_ns * 1e3;
     state.counters["times_native"] = interpreted_ns / native_ns;
+    interpreter_bench_translated(state, address, argument, native(argument), native_ns, interpreted_ns);
 }
 
 // The host counterpart of paired.S: the same dot product on float pairs, fused like ps_madd.

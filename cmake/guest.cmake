@@ -9,7 +9,9 @@
 #   [NO_CRT0]                          the entry is a symbol of the program (ENTRY), not crt0's _start
 #   [ENTRY <symbol>]
 #   [TITLEGEN <args>...]               extra skerry-titlegen arguments (--module, --ios, ...)
-#   [FILES <name>=<path>...])          files of the disc's file table
+#   [FILES <name>=<path>...]           files of the disc's file table
+#   [TRANSLATE])                       also title-translated.so: the program translated by
+#                                      skerry-translate, with the same native functions
 # Produces build/guest/<name>/sys (the folder to boot), files/, title.so (and disc.iso for a
 # GameCube program), and a target guest_<name> that builds them all.
 
@@ -19,7 +21,7 @@ set(SKERRY_GUEST_CFLAGS -mcpu=750 -O2 -ffreestanding -fno-builtin -nostdlib -fno
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -Wall -I${SKERRY_GUEST_KIT})
 
 function(skerry_guest_program name)
-  cmake_parse_arguments(G "GAMECUBE;NO_CRT0" "GAME;ENTRY" "SOURCES;NATIVE;TITLEGEN;FILES;CFLAGS" ${ARGN})
+  cmake_parse_arguments(G "GAMECUBE;NO_CRT0;TRANSLATE" "GAME;ENTRY" "SOURCES;NATIVE;TITLEGEN;FILES;CFLAGS" ${ARGN})
   set(out ${PROJECT_BINARY_DIR}/guest/${name})
   set(objects)
   set(sources ${G_SOURCES} ${SKERRY_GUEST_KIT}/kit.c)
@@ -72,5 +74,21 @@ function(skerry_guest_program name)
   target_compile_options(guest_${name}_title PRIVATE ${SKERRY_WARNINGS} -fno-exceptions -fno-rtti)
   set_target_properties(guest_${name}_title PROPERTIES OUTPUT_NAME title PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${out})
-  add_custom_target(guest_${name} ALL DEPENDS guest_${name}_title ${out}/sys/main.dol)
+  set(translated_target)
+  if(G_TRANSLATE)
+    add_custom_command(OUTPUT ${out}/translated.cpp ${out}/symbols.cpp
+      COMMAND skerry-titlegen --elf ${out}/${name}.elf --dol ${out}/sys/main.dol --out ${out}/symbols.cpp --no-record
+              --natives-out ${out}/natives.txt
+      COMMAND skerry-translate --dol ${out}/sys/main.dol --natives ${out}/natives.txt --source ${out}/translated.cpp
+      DEPENDS ${out}/${name}.elf ${out}/sys/main.dol skerry-titlegen skerry-translate
+      COMMENT "guest: translating ${name}" VERBATIM)
+    add_library(guest_${name}_translated SHARED ${G_NATIVE} ${SKERRY_GUEST_KIT}/kit_native.cpp ${out}/symbols.cpp
+      ${out}/translated.cpp)
+    target_include_directories(guest_${name}_translated PRIVATE ${PROJECT_SOURCE_DIR}/src ${SKERRY_GUEST_KIT})
+    target_compile_options(guest_${name}_translated PRIVATE ${SKERRY_WARNINGS} -fno-exceptions -fno-rtti)
+    set_target_properties(guest_${name}_translated PROPERTIES OUTPUT_NAME title-translated PREFIX "" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY ${out})
+    set(translated_target guest_${name}_translated)
+  endif()
+  add_custom_target(guest_${name} ALL DEPENDS guest_${name}_title ${translated_target} ${out}/sys/main.dol)
 endfunction()

@@ -125,3 +125,39 @@ TEST(Pack, HostilePackedFilesAreRefusedAtStartUp) {
     closedir(dir);
     EXPECT_GE(seen, 5);
 }
+
+TEST(Pack, TranslatedGameRunsNativelyWithTheStubsOutcome) {
+    std::string folder = e2e_temp_folder(), stub = folder + "/stub.skd", translated = folder + "/translated.skd";
+    std::string image = e2e_guest_folder("disc_gc") + "/disc.iso";
+    ASSERT_EQ(pack_run({image, stub}).exit_code, 0);
+    e2e_result packed = pack_run({"--translate", image, translated});
+    ASSERT_EQ(packed.exit_code, 0) << packed.output;
+    EXPECT_TRUE(pack_has(packed, "== Title 00000000-534b4445, IOS 0, translated to native code")) << packed.output;
+
+    e2e_result runs[2];
+    for (int i = 0; i < 2; i++) {
+        e2e_run_options options;
+        options.args = {i ? translated : stub};
+        options.env = {"SKERRY_CACHE=" + folder + "/cache"};
+        runs[i] = e2e_run(options);
+    }
+    EXPECT_EQ(runs[1].exit_code, runs[0].exit_code) << runs[1].output;
+    EXPECT_TRUE(pack_has(runs[0], "interpreting 80004000")) << runs[0].output;
+    EXPECT_FALSE(pack_has(runs[1], "interpreting 8000")) << runs[1].output;
+    EXPECT_FALSE(pack_has(runs[1], ": 0 native functions")) << runs[1].output;
+    EXPECT_TRUE(pack_has(runs[1], "the program returned")) << runs[1].output;
+}
+
+TEST(Pack, TranslateWithoutACompilerSaysSo) {
+    std::string folder = e2e_temp_folder();
+    e2e_run_options options;
+    options.program = SKERRY_PACK;
+    options.no_display = true;
+    options.env = {"CXX=" + folder + "/no-such-compiler"};
+    options.args = {"--translate", e2e_guest_folder("disc_gc") + "/disc.iso", folder + "/game.skd"};
+    e2e_result run = e2e_run(options);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(pack_has(run, "can't run the C++ compiler " + folder + "/no-such-compiler")) << run.output;
+    EXPECT_TRUE(pack_has(run, "pack: the game's code wasn't translated")) << run.output;
+    EXPECT_FALSE(test_exists(folder + "/game.skd")) << "no packed file is left behind";
+}

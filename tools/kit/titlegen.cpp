@@ -11,9 +11,13 @@
 // record's call counters before it calls the native function, as translated code built for the
 // execution profile does.
 //
+// For a program that skerry-translate translates, --no-record writes only the symbol lookup (the
+// translator writes the record) and --natives-out lists the native_ functions, "<address> <name>"
+// a line, for the translator to leave to their host code.
+//
 // Usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp>
 //        [--title <high>-<low>] [--ios <n>] [--balance-board <word>] [--fifo-exact] [--bluetooth] [--charges] [--counters]
-//        [--module <name>:<section>:<id>]...
+//        [--module <name>:<section>:<id>]... [--no-record] [--natives-out <file>]
 #include "kit_elf.h"
 
 #include <inttypes.h>
@@ -39,11 +43,11 @@ struct titlegen_module {
 };
 
 struct titlegen_options {
-    const char *elf = nullptr, *dol = nullptr, *out = nullptr;
+    const char *elf = nullptr, *dol = nullptr, *out = nullptr, *natives_out = nullptr;
     uint32_t title_high = 0x00010000, title_low = 0x534B5259; // "SKRY"
     uint32_t ios = 58;
     uint32_t balance_board = 0; // the title's Balance Board word: non-zero when it uses the board
-    bool fifo_exact = false, bluetooth = false, charges = false, counters = false;
+    bool fifo_exact = false, bluetooth = false, charges = false, counters = false, no_record = false;
     std::vector<titlegen_module> modules;
 };
 
@@ -69,6 +73,8 @@ static bool titlegen_parse(int argc, char **argv, titlegen_options *options) {
             options->charges = true;
         } else if (strcmp(argv[i], "--counters") == 0) {
             options->counters = true;
+        } else if (strcmp(argv[i], "--no-record") == 0) {
+            options->no_record = true;
         } else if (!value) {
             return false;
         } else if (strcmp(argv[i], "--elf") == 0) {
@@ -79,6 +85,8 @@ static bool titlegen_parse(int argc, char **argv, titlegen_options *options) {
             options->out = argv[++i];
         } else if (strcmp(argv[i], "--balance-board") == 0) {
             options->balance_board = (uint32_t)strtoul(argv[++i], nullptr, 0);
+        } else if (strcmp(argv[i], "--natives-out") == 0) {
+            options->natives_out = argv[++i];
         } else if (strcmp(argv[i], "--title") == 0) {
             if (sscanf(argv[++i], "%8x-%8x", &options->title_high, &options->title_low) != 2)
                 return false;
@@ -206,7 +214,8 @@ static bool titlegen_in_any_module(const kit_elf &elf, const titlegen_options &o
     return false;
 }
 
-static void titlegen_write_functions(FILE *out, const kit_elf &elf, const titlegen_options &options, size_t *count) {
+// The main program's native_ functions, sorted by address.
+static std::vector<std::pair<uint32_t, std::string>> titlegen_main_natives(const kit_elf &elf, const titlegen_options &options) {
     std::vector<std::pair<uint32_t, std::string>> functions;
     for (const kit_elf_symbol &symbol : elf.symbols) {
         if (titlegen_is_native(symbol) && !titlegen_in_any_module(elf, options, symbol.address))
@@ -214,6 +223,20 @@ static void titlegen_write_functions(FILE *out, const kit_elf &elf, const titleg
     }
     std::sort(functions.begin(), functions.end());
     functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+    return functions;
+}
+
+static bool titlegen_write_natives(const char *path, const kit_elf &elf, const titlegen_options &options) {
+    FILE *out = fopen(path, "w");
+    if (!out)
+        return false;
+    for (const auto &function : titlegen_main_natives(elf, options))
+        fprintf(out, "%08x %s\n", function.first, function.second.c_str());
+    return fclose(out) == 0;
+}
+
+static void titlegen_write_functions(FILE *out, const kit_elf &elf, const titlegen_options &options, size_t *count) {
+    std::vector<std::pair<uint32_t, std::string>> functions = titlegen_main_natives(elf, options);
     *count = functions.size();
     if (options.counters)
         titlegen_write_counted(out, "titlegen", &functions);
@@ -267,7 +290,7 @@ int main(int argc, char **argv) {
     titlegen_options options;
     if (!titlegen_parse(argc, argv, &options)) {
         fprintf(stderr, "usage: skerry-titlegen --elf <program.elf> --dol <main.dol> --out <record.cpp> [--title H-L] "
-                        "[--ios N] [--balance-board W] [--fifo-exact] [--bluetooth] [--charges] [--counters] [--module name:section:id]...\n");
+                        "[--ios N] [--balance-board W] [--fifo-exact] [--bluetooth] [--charges] [--counters] [--module name:section:id]... [--no-record] [--natives-out <file>]\n");
         return 1;
     }
     kit_elf elf;
@@ -283,6 +306,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    if (options.natives_out && !titlegen_write_natives(options.natives_out, elf, options)) {
+        fprintf(stderr, "titlegen: can't write %s\n", options.natives_out);
+        return 1;
+    }
     FILE *out = fopen(options.out, "w");
     if (!out) {
         fprintf(stderr, "titlegen: can't write %s\n", options.out);
@@ -290,6 +317,10 @@ int main(int argc, char **argv) {
     }
     fprintf(out, "// Written by skerry-titlegen from %s: the title record of a kit guest program.\n", options.elf);
     fprintf(out, "#include \"runtime/runtime.h\"\n\n");
+    if (options.no_record) {
+        titlegen_write_symbols(out, elf);
+        return fclose(out) == 0 ? 0 : 1;
+    }
     titlegen_declare(out, elf);
     for (size_t i = 0; i < options.modules.size(); i++)
         titlegen_write_module(out, elf, options.modules[i], i, options.counters);

@@ -16,7 +16,10 @@
 // file is written as "<out>.part", flushed, and renamed over <out> only when complete. Exit 0 on
 // success, 1 with a "pack: " line on standard error otherwise.
 //
-// Usage: skerry-pack [--title-library <title.so>] [--title <high>-<low>] [--ios <n>] [--bluetooth]
+// With --translate the title library is skerry-translate's (found beside this tool): the game's
+// program translated to native code, built with the host C++ compiler, with the same record.
+//
+// Usage: skerry-pack [--title-library <title.so> | --translate] [--title <high>-<low>] [--ios <n>] [--bluetooth]
 //        [--no-bluetooth] [--fifo-exact] <extracted disc folder (its sys folder) | GameCube image> <out.skd>
 #include "console/console.h"
 #include "runtime/runtime.h"
@@ -30,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +67,13 @@ struct pack_options {
     const char *input = nullptr, *output = nullptr, *library = nullptr;
     bool title_given = false, ios_given = false, bluetooth_given = false;
     uint32_t title_high = 0, title_low = 0, ios = 0;
-    bool bluetooth = false, fifo_exact = false;
+    bool bluetooth = false, fifo_exact = false, translate = false;
+};
+
+// What the title record says about the game, from the disc and the options.
+struct pack_title {
+    uint32_t high, low, ios;
+    bool bluetooth;
 };
 
 struct pack_plan {
@@ -358,31 +368,100 @@ static uint64_t pack_fnv(const std::vector<uint8_t> &bytes) {
     return hash;
 }
 
-// The stub library with the game's record: program hash, title ID, IOS and flags.
+static pack_title pack_title_of(const pack_plan *plan, const pack_options *options) {
+    pack_title game = {plan->gamecube ? 0 : 0x00010000u, read_be32(plan->header.data()),
+                       plan->gamecube ? 0 : PACK_DEFAULT_WII_IOS, false};
+    if (plan->tmd.size() >= PACK_TMD_TITLE_AT + 8) {
+        game.ios = read_be32(plan->tmd.data() + PACK_TMD_IOS_AT + 4);
+        game.high = read_be32(plan->tmd.data() + PACK_TMD_TITLE_AT);
+        game.low = read_be32(plan->tmd.data() + PACK_TMD_TITLE_AT + 4);
+    }
+    if (options->title_given)
+        game.high = options->title_high, game.low = options->title_low;
+    if (options->ios_given)
+        game.ios = options->ios;
+    game.bluetooth = options->bluetooth_given ? options->bluetooth : !plan->gamecube;
+    return game;
+}
+
+static std::vector<uint8_t> pack_loaded_program(const pack_plan *plan) {
+    uint64_t length = std::min<uint64_t>(plan->program.size(), pack_program_bytes(plan->program.data()));
+    return std::vector<uint8_t>(plan->program.begin(), plan->program.begin() + (long)length);
+}
+
+// The stub library with the game's record: program hash, game ID, IOS and flags.
 static std::vector<uint8_t> pack_stub_library_for(const pack_plan *plan, const pack_options *options) {
     std::vector<uint8_t> library(pack_stub_library, pack_stub_library_end);
     size_t record = pack_find_stub_record(library);
-    uint32_t game = read_be32(plan->header.data());
-    uint32_t high = plan->gamecube ? 0 : 0x00010000u, low = game;
-    uint32_t ios = plan->gamecube ? 0 : PACK_DEFAULT_WII_IOS;
-    if (plan->tmd.size() >= PACK_TMD_TITLE_AT + 8) {
-        ios = read_be32(plan->tmd.data() + PACK_TMD_IOS_AT + 4);
-        high = read_be32(plan->tmd.data() + PACK_TMD_TITLE_AT);
-        low = read_be32(plan->tmd.data() + PACK_TMD_TITLE_AT + 4);
-    }
-    if (options->title_given)
-        high = options->title_high, low = options->title_low;
-    if (options->ios_given)
-        ios = options->ios;
-    bool bluetooth = options->bluetooth_given ? options->bluetooth : !plan->gamecube;
-    std::vector<uint8_t> program(plan->program.begin(), plan->program.begin() + (long)std::min<uint64_t>(plan->program.size(), pack_program_bytes(plan->program.data())));
-    pack_put_le64(&library, record + offsetof(title_record, program_hash), pack_fnv(program));
-    pack_put_le32(&library, record + offsetof(title_record, title_high), high);
-    pack_put_le32(&library, record + offsetof(title_record, title_low), low);
-    pack_put_le32(&library, record + offsetof(title_record, ios_number), ios);
-    pack_put_le32(&library, record + offsetof(title_record, uses_bluetooth), bluetooth);
+    pack_title game = pack_title_of(plan, options);
+    pack_put_le64(&library, record + offsetof(title_record, program_hash), pack_fnv(pack_loaded_program(plan)));
+    pack_put_le32(&library, record + offsetof(title_record, title_high), game.high);
+    pack_put_le32(&library, record + offsetof(title_record, title_low), game.low);
+    pack_put_le32(&library, record + offsetof(title_record, ios_number), game.ios);
+    pack_put_le32(&library, record + offsetof(title_record, uses_bluetooth), game.bluetooth);
     pack_put_le32(&library, record + offsetof(title_record, fifo_exact), options->fifo_exact);
-    printf("== Title %08x-%08x, IOS %u, no native functions: the game runs in the interpreter\n", high, low, ios);
+    printf("== Title %08x-%08x, IOS %u, no native functions: the game runs in the interpreter\n", game.high, game.low,
+           game.ios);
+    return library;
+}
+
+// skerry-translate, beside this tool.
+static std::string pack_translator_path(void) {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        pack_fail("can't find where skerry-pack is, to find skerry-translate beside it");
+    std::string path(self, (size_t)length);
+    return path.substr(0, path.rfind('/') + 1) + "skerry-translate";
+}
+
+static bool pack_run_translator(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back((char *)arg.c_str());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO); // its lines are not progress lines
+        execv(argv[0], argv.data());
+        fprintf(stderr, "pack: can't run %s: %s\n", argv[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The game's program translated by skerry-translate into a game library with the game's record.
+static std::vector<uint8_t> pack_translated_library_for(const pack_plan *plan, const pack_options *options) {
+    pack_title game = pack_title_of(plan, options);
+    char folder_template[] = "/tmp/skerry-pack-XXXXXX";
+    if (!mkdtemp(folder_template))
+        pack_fail("can't make a folder to translate in: %s", strerror(errno));
+    std::string folder = folder_template, dol = folder + "/main.dol", library_path = folder + "/title.so";
+    FILE *file = fopen(dol.c_str(), "wb");
+    bool written = file && fwrite(plan->program.data(), 1, plan->program.size(), file) == plan->program.size();
+    written = file && fclose(file) == 0 && written;
+    char title_text[32], ios_text[16];
+    snprintf(title_text, sizeof title_text, "%08x-%08x", game.high, game.low);
+    snprintf(ios_text, sizeof ios_text, "%u", game.ios);
+    std::vector<std::string> args = {pack_translator_path(), "--dol", dol, "--out", library_path, "--title", title_text,
+                                     "--ios", ios_text};
+    if (game.bluetooth)
+        args.push_back("--bluetooth");
+    if (options->fifo_exact)
+        args.push_back("--fifo-exact");
+    printf("== Translating the game's code\n");
+    bool translated = written && pack_run_translator(args);
+    std::vector<uint8_t> library;
+    if (translated)
+        library = pack_read_whole(library_path, 1ull << 31);
+    unlink(dol.c_str());
+    unlink(library_path.c_str());
+    rmdir(folder.c_str());
+    if (!translated)
+        pack_fail("the game's code wasn't translated (see above); --translate needs skerry-translate beside skerry-pack "
+                  "and the host C++ compiler (c++, or the one $CXX names)");
+    printf("== Title %08x-%08x, IOS %u, translated to native code\n", game.high, game.low, game.ios);
     return library;
 }
 
@@ -390,6 +469,8 @@ static void pack_add_library(pack_plan *plan, const pack_options *options) {
     std::vector<uint8_t> library;
     if (options->library)
         library = pack_read_whole(options->library, 1ull << 31);
+    else if (options->translate)
+        library = pack_translated_library_for(plan, options);
     else
         library = pack_stub_library_for(plan, options);
     pack_add_bytes(plan, DRIVE_ENTRY_NATIVE, 0, std::move(library), "title library");
@@ -481,6 +562,8 @@ static bool pack_parse(int argc, char **argv, pack_options *options) {
             options->bluetooth = strcmp(argv[i], "--bluetooth") == 0;
         } else if (strcmp(argv[i], "--fifo-exact") == 0) {
             options->fifo_exact = true;
+        } else if (strcmp(argv[i], "--translate") == 0) {
+            options->translate = true;
         } else if (strcmp(argv[i], "--title-library") == 0 && value) {
             options->library = argv[++i];
         } else if (strcmp(argv[i], "--title") == 0 && value) {
@@ -499,7 +582,7 @@ static bool pack_parse(int argc, char **argv, pack_options *options) {
             positional.push_back(argv[i]);
         }
     }
-    if (positional.size() != 2)
+    if (positional.size() != 2 || (options->translate && options->library))
         return false;
     options->input = positional[0];
     options->output = positional[1];
@@ -511,7 +594,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     pack_options options;
     if (!pack_parse(argc, argv, &options)) {
-        fprintf(stderr, "usage: skerry-pack [--title-library <title.so>] [--title <high>-<low>] [--ios <n>] [--bluetooth | "
+        fprintf(stderr, "usage: skerry-pack [--title-library <title.so> | --translate] [--title <high>-<low>] [--ios <n>] [--bluetooth | "
                         "--no-bluetooth] [--fifo-exact] <extracted disc folder | GameCube disc image> <out.skd>\n");
         return 1;
     }
