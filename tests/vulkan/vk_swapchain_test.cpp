@@ -229,6 +229,24 @@ TEST_F(VkSwapchainWindow, DroppedPicturesStillSubmitTheirWork) {
                 vk_swapchain_present_frame(nullptr, nullptr));
 }
 
+TEST_F(VkSwapchainWindow, AnAcquireFaultIsSaidOnceAndTheWorkStillRuns) {
+    vk_swapchain_test_fault = {};
+    vk_use_calls(&vk_swapchain_test_calls);
+    gx_vulkan_start_device();
+    vk_swapchain_test_fault.acquire_result = VK_ERROR_SURFACE_LOST_KHR;
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 3; i++) {
+        vk_frame *frame = vk.current_frame;
+        uint64_t at = vk_swapchain_test_record_work(0x1057u + i);
+        EXPECT_FALSE(vk_swapchain_present_frame(nullptr, nullptr));
+        EXPECT_EQ(vk_swapchain_test_read_after_fence(frame, at), 0x1057u + i);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "vulkan: acquiring a window picture failed with -1000000000; pictures are dropped\n";
+    EXPECT_EQ(said, line);
+    vk_swapchain_test_fault.acquire_result = VK_SUCCESS;
+}
+
 TEST_F(VkSwapchainWindow, MinimisedWindowGetsNoSwapchainUntilItHasASize) {
     vk_swapchain_test_fault = {};
     vk_swapchain_test_fault.minimised = true;

@@ -1,0 +1,200 @@
+// The EFB, its passes, clears and draws on the real device (lavapipe, validation with synchronisation
+// checks on): pixels read back from the EFB colour image.
+#include "vulkan/vulkan.h"
+
+#include "vulkan/offscreen.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
+
+namespace {
+
+// Position and the first colour of the host vertex.
+const gx_vertex_attribute passes_attributes[2] = {{0, 3, 0, 0}, {1, 4, 0, 24}};
+// No blending; depth tested (less or equal) and written; colour and alpha written; no culling.
+const uint8_t passes_opaque[VK_RENDER_STATE_BYTES] = {0, 0, 0, 1, 0, 1, 0, 1, 3, 1, 1, 1, 0};
+
+// Colour times a tint from constant block 1.
+const char passes_vertex[] =
+    "layout(location = 0) in vec3 position;\nlayout(location = 1) in vec4 color;\n"
+    "GX_VARYING(0) out vec4 shade;\n"
+    "void main() { gl_Position = vec4(position, 1.0); shade = color; }\n";
+const char passes_fragment[] =
+    "GX_BLOCK(1) uniform Tint { vec4 tint; };\nGX_VARYING(0) in vec4 shade;\nGX_VARYING(0) out vec4 result;\n"
+    "void main() { result = shade * tint; }\n";
+
+struct passes_pixel {
+    uint8_t r, g, b, a;
+};
+
+class Passes : public OffscreenFrames {
+protected:
+    uint32_t program = 0;
+    vk_ring readback = {};
+    void SetUp() override {
+        OffscreenFrames::SetUp();
+        vk_cache_open(nullptr);
+        vk_passes_make_render_passes();
+        vk_pipelines_start(passes_attributes, 2);
+        vk_passes_start();
+        program = vk_shader_link(vk_stage_compile(0, passes_vertex), vk_stage_compile(1, passes_fragment));
+        ASSERT_NE(program, 0u);
+        vk_passes_shader_use(program);
+        vk_passes_render_state(passes_opaque);
+        const float white[4] = {1, 1, 1, 1};
+        vk_passes_constants_send(1, white, sizeof white);
+        vk_create_read_ring(&readback, (VkDeviceSize)vk_passes_efb_width() * vk_passes_efb_height() * 4);
+    }
+    void TearDown() override {
+        vkDeviceWaitIdle(vk.device);
+        vk_destroy_ring(&readback);
+        OffscreenFrames::TearDown();
+    }
+    void clear(float r, float g, float b, int32_t x = 0, int32_t y = 0, int32_t width = 640, int32_t height = 528) {
+        gx_clear_request request = {x, y, width, height, {r, g, b, 1.0f}, 1.0, true, true, true};
+        vk_passes_clear(&request);
+    }
+    // A shape of `kind` from corners in clip space, all one colour at depth 0.5.
+    void draw(uint32_t kind, const std::vector<std::array<float, 2>> &corners, const float color[4]) {
+        std::vector<gx_host_vertex> vertices(corners.size());
+        for (size_t i = 0; i < corners.size(); i++) {
+            memset(&vertices[i], 0, sizeof vertices[i]);
+            vertices[i].position[0] = corners[i][0];
+            vertices[i].position[1] = corners[i][1];
+            vertices[i].position[2] = 0.5f;
+            memcpy(vertices[i].color[0], color, 4 * sizeof(float));
+        }
+        vk_passes_vertices_send(vertices.data(), (uint32_t)vertices.size());
+        vk_passes_draw(kind, (uint32_t)vertices.size());
+    }
+    // Ends the pass, copies the EFB colour image out and waits for it.
+    std::vector<passes_pixel> read_efb() {
+        vk_passes_end_pass();
+        VkCommandBuffer commands = vk.current_frame->commands;
+        vk_image_barrier(commands, vk.efb_color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {vk_passes_efb_width(), vk_passes_efb_height(), 1};
+        vkCmdCopyImageToBuffer(commands, vk.efb_color_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                               &copy);
+        vk_image_barrier(commands, vk.efb_color_image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+        VkMemoryBarrier host = {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0,
+                             nullptr, 0, nullptr);
+        vk_frame_begin(vk.current_frame); // submits what was recorded and waits for it
+        vk_passes_forget_bindings();
+        const passes_pixel *pixels = (const passes_pixel *)readback.mapped;
+        return std::vector<passes_pixel>(pixels, pixels + (size_t)vk_passes_efb_width() * vk_passes_efb_height());
+    }
+    // The pixel at a clip-space point (y up, as the negative-height viewport maps it).
+    static passes_pixel at(const std::vector<passes_pixel> &pixels, float x, float y) {
+        uint32_t width = vk_passes_efb_width(), height = vk_passes_efb_height();
+        uint32_t column = (uint32_t)((x + 1.0f) / 2.0f * width), row = (uint32_t)((1.0f - y) / 2.0f * height);
+        return pixels[(size_t)row * width + column];
+    }
+};
+
+void passes_expect(passes_pixel pixel, uint8_t r, uint8_t g, uint8_t b, const char *what) {
+    EXPECT_EQ(pixel.r, r) << what;
+    EXPECT_EQ(pixel.g, g) << what;
+    EXPECT_EQ(pixel.b, b) << what;
+    EXPECT_EQ(pixel.a, 255) << what;
+}
+
+TEST_F(Passes, AWaitingClearBecomesTheLoadOperation) {
+    clear(0.0f, 1.0f, 0.0f);
+    EXPECT_EQ(vk_passes_begun(), 0u) << "a clear with no pass open waits";
+    const float red[4] = {1, 0, 0, 1};
+    draw(2, {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.0f, 0.5f}}, red);
+    EXPECT_EQ(vk_passes_begun(), 1u);
+    EXPECT_EQ(vk_passes_began_as(), 3u) << "colour and depth cleared at load";
+    std::vector<passes_pixel> pixels = read_efb();
+    passes_expect(at(pixels, 0.0f, 0.0f), 255, 0, 0, "inside the triangle");
+    passes_expect(at(pixels, -0.9f, 0.9f), 0, 255, 0, "the cleared corner");
+    passes_expect(at(pixels, 0.9f, -0.9f), 0, 255, 0, "the other corner");
+}
+
+TEST_F(Passes, APartialClearIsRecordedInsideAPass) {
+    clear(0.0f, 0.0f, 1.0f);
+    clear(1.0f, 1.0f, 1.0f, 0, 0, 320, 264); // the top-left quarter, after the whole
+    std::vector<passes_pixel> pixels = read_efb();
+    EXPECT_EQ(vk_passes_begun(), 2u) << "the whole clear had a pass of its own (cleared at load)";
+    EXPECT_EQ(vk_passes_began_as(), 0u) << "the quarter was recorded inside a pass that loads";
+    passes_expect(at(pixels, -0.5f, 0.5f), 255, 255, 255, "the top-left quarter");
+    passes_expect(at(pixels, 0.5f, -0.5f), 0, 0, 255, "the rest");
+}
+
+TEST_F(Passes, EveryDrawKindCoversItsSquare) {
+    const float yellow[4] = {1, 1, 0, 1};
+    const float tint[4] = {1, 0.5f, 0, 1};
+    static const struct {
+        const char *name;
+        uint32_t kind;
+        std::vector<std::array<float, 2>> corners;
+    } cases[] = {
+        {"quads", 0, {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}}},
+        {"triangles", 2, {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}}},
+        {"strip", 3, {{-0.5f, -0.5f}, {0.5f, -0.5f}, {-0.5f, 0.5f}, {0.5f, 0.5f}}},
+        {"fan", 4, {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.5f, 0.5f}, {-0.5f, 0.5f}}},
+    };
+    vk_passes_constants_send(1, tint, sizeof tint);
+    for (const auto &c : cases) {
+        clear(0.0f, 0.0f, 0.0f);
+        draw(c.kind, c.corners, yellow);
+        std::vector<passes_pixel> pixels = read_efb();
+        for (float x : {-0.45f, 0.0f, 0.45f})
+            for (float y : {-0.45f, 0.0f, 0.45f})
+                passes_expect(at(pixels, x, y), 255, 128, 0, c.name);
+        passes_expect(at(pixels, 0.6f, 0.6f), 0, 0, 0, c.name);
+        passes_expect(at(pixels, -0.6f, 0.0f), 0, 0, 0, c.name);
+    }
+}
+
+TEST_F(Passes, PresentWithoutAWindowSubmitsTheFrame) {
+    clear(1.0f, 0.0f, 1.0f);
+    const float green[4] = {0, 1, 0, 1};
+    draw(2, {{-1.0f, -1.0f}, {0.0f, -1.0f}, {-1.0f, 0.0f}}, green);
+    vk_frame *frame = vk.current_frame;
+    gx_rectangle whole = {0, 0, 640, 480};
+    EXPECT_FALSE(vk_passes_present(&whole));
+    EXPECT_TRUE(frame->submitted) << "the frame's work went to the card with no picture shown";
+    EXPECT_NE(vk.current_frame, frame) << "the next frame began";
+    std::vector<passes_pixel> pixels = read_efb();
+    passes_expect(at(pixels, 0.5f, 0.5f), 255, 0, 255, "the clear of the presented frame");
+    passes_expect(at(pixels, -0.9f, -0.9f), 0, 255, 0, "the draw of the presented frame");
+}
+
+TEST_F(Passes, ViewportsAreCheckedBeforeTheCardSeesThem) {
+    gx_viewport good = {10, 20, 300, 200, 0.25f, 0.75f};
+    vk_passes_viewport(&good);
+    VkViewport expected = {10, 220, 300, -200, 0.25f, 0.75f};
+    EXPECT_EQ(memcmp(vk_passes_viewport_wanted(), &expected, sizeof expected), 0);
+    static const gx_viewport ignored[] = {
+        {NAN, 0, 640, 528, 0, 1}, {0, 0, INFINITY, 528, 0, 1}, {0, 0, 640, 0, 0, 1},
+        {0, 0, -5, 528, 0, 1},    {0, 0, 640, 528, NAN, 1},
+    };
+    for (const gx_viewport &v : ignored) {
+        vk_passes_viewport(&v);
+        EXPECT_EQ(memcmp(vk_passes_viewport_wanted(), &expected, sizeof expected), 0) << v.x << " " << v.width;
+    }
+    gx_viewport huge = {-1e30f, 0, 1e30f, 528, -3, 7};
+    vk_passes_viewport(&huge);
+    const VkViewport *clamped = vk_passes_viewport_wanted();
+    EXPECT_LE(clamped->width, (float)vk.limits.maxViewportDimensions[0]);
+    EXPECT_GE(clamped->x, vk.limits.viewportBoundsRange[0]);
+    EXPECT_EQ(clamped->minDepth, 0.0f);
+    EXPECT_EQ(clamped->maxDepth, 1.0f);
+}
+
+} // namespace
