@@ -9,7 +9,7 @@
 //
 // A clear made while no pass is open waits, and the next pass takes it as its load operations when
 // it covers the whole EFB; a partial one, or one made inside an open pass, clears the attachments in
-// the pass. Draws take their vertices from the frame's vertex ring, packed to what the shader reads;
+// the pass. A clear of colour without alpha (or alpha alone) is drawn through a masked pipeline. Draws take their vertices from the frame's vertex ring, packed to what the shader reads;
 // quads, strips and fans are drawn indexed through the shape index tables, independent triangles
 // directly. Constant blocks go into the frame's constant ring only when they changed.
 //
@@ -68,7 +68,17 @@ struct vk_passes_state {
     uint32_t pass_began_as;   // which of the eight passes
     vk_passes_waiting_clear waiting;
     uint64_t passes_begun;
+    uint32_t clear_program; // the drawn clear's shader, made on first use
 };
+
+// The drawn clear: one triangle over the whole target, its colour and depth pushed as constants.
+static const char vk_passes_clear_vertex[] =
+    "layout(push_constant) uniform Clear { vec4 color; float depth; };\nvoid main() {\n"
+    "  vec2 corner = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);\n"
+    "  gl_Position = vec4(corner * 2.0 - 1.0, depth, 1.0);\n}\n";
+static const char vk_passes_clear_fragment[] =
+    "layout(push_constant) uniform Clear { vec4 color; float depth; };\nGX_VARYING(0) out vec4 out_color;\n"
+    "void main() { out_color = color; }\n";
 
 static constinit vk_passes_state vk_passes = {};
 
@@ -349,6 +359,57 @@ void vk_passes_end_pass(void) {
     vk_passes.pass_open = false;
 }
 
+static void vk_passes_set_viewport_and_scissor(VkCommandBuffer commands) {
+    if (!vk_passes.viewport_set || memcmp(&vk_passes.viewport_bound, &vk_passes.viewport_wanted, sizeof(VkViewport))) {
+        vkCmdSetViewport(commands, 0, 1, &vk_passes.viewport_wanted);
+        vk_passes.viewport_bound = vk_passes.viewport_wanted;
+        vk_passes.viewport_set = true;
+    }
+    if (!vk_passes.scissor_set || memcmp(&vk_passes.scissor_bound, &vk_passes.scissor_wanted, sizeof(VkRect2D))) {
+        vkCmdSetScissor(commands, 0, 1, &vk_passes.scissor_wanted);
+        vk_passes.scissor_bound = vk_passes.scissor_wanted;
+        vk_passes.scissor_set = true;
+    }
+}
+
+static void vk_passes_bind_pipeline(VkCommandBuffer commands, VkPipeline pipeline) {
+    if (vk_passes.pipeline_set == pipeline)
+        return;
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vk_passes.pipeline_set = pipeline;
+}
+
+// Draws a clear that writes exactly the parts asked for (colour without alpha, say), through the
+// clear shader with the whole EFB as viewport and the area as scissor.
+static void vk_passes_draw_clear(const gx_clear_request *request, VkRect2D area) {
+    if (!vk_passes.clear_program)
+        vk_passes.clear_program =
+            vk_shader_link(vk_stage_compile(0, vk_passes_clear_vertex), vk_stage_compile(1, vk_passes_clear_fragment));
+    uint8_t depth = request->depth_on ? 1 : 0;
+    const uint8_t state[VK_RENDER_STATE_BYTES] = {
+        0, 0, 0, 1, 0, 1, 0, depth, 7, depth, request->color_on ? (uint8_t)1 : (uint8_t)0,
+        request->alpha_on ? (uint8_t)1 : (uint8_t)0, 0};
+    VkPipeline pipeline = vk_pipeline_find(vk_passes.clear_program, state);
+    if (!pipeline)
+        return;
+    vk_passes_begin();
+    VkCommandBuffer commands = vk.current_frame->commands;
+    vk_passes_bind_pipeline(commands, pipeline);
+    VkViewport kept_viewport = vk_passes.viewport_wanted;
+    VkRect2D kept_scissor = vk_passes.scissor_wanted;
+    vk_passes.viewport_wanted = {0.0f, (float)vk_passes.height, (float)vk_passes.width, -(float)vk_passes.height,
+                                 0.0f, 1.0f};
+    vk_passes.scissor_wanted = area;
+    vk_passes_set_viewport_and_scissor(commands);
+    vk_passes.viewport_wanted = kept_viewport;
+    vk_passes.scissor_wanted = kept_scissor;
+    float constants[5] = {request->color[0], request->color[1], request->color[2], request->color[3],
+                          (float)request->depth};
+    vkCmdPushConstants(commands, vk.pipeline_layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                       sizeof constants, constants);
+    vkCmdDraw(commands, 3, 1, 0, 0);
+}
+
 void vk_passes_clear(const gx_clear_request *request) {
     if (!request->color_on && !request->alpha_on && !request->depth_on)
         return;
@@ -358,11 +419,8 @@ void vk_passes_clear(const gx_clear_request *request) {
     memcpy(clear.color, request->color, sizeof clear.color);
     clear.depth = (float)request->depth;
     if (request->color_on != request->alpha_on) {
-        // Colour without alpha (or alpha alone) needs a drawn clear through a masked pipeline,
-        // which this renderer does not draw yet; depth is still cleared.
-        clear.flags &= ~VK_PASSES_CLEAR_COLOR;
-        if (!clear.flags)
-            return;
+        vk_passes_draw_clear(request, clear.area); // load operations can't leave alpha or colour alone
+        return;
     }
     if (vk_passes.pass_open) {
         vk_passes_clear_in_pass(&clear);
@@ -474,20 +532,8 @@ void vk_passes_draw(uint32_t kind, uint32_t count) {
     vk_passes_begin();
     vk_passes_place_constants();
     VkCommandBuffer commands = vk.current_frame->commands;
-    if (vk_passes.pipeline_set != pipeline) {
-        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        vk_passes.pipeline_set = pipeline;
-    }
-    if (!vk_passes.viewport_set || memcmp(&vk_passes.viewport_bound, &vk_passes.viewport_wanted, sizeof(VkViewport))) {
-        vkCmdSetViewport(commands, 0, 1, &vk_passes.viewport_wanted);
-        vk_passes.viewport_bound = vk_passes.viewport_wanted;
-        vk_passes.viewport_set = true;
-    }
-    if (!vk_passes.scissor_set || memcmp(&vk_passes.scissor_bound, &vk_passes.scissor_wanted, sizeof(VkRect2D))) {
-        vkCmdSetScissor(commands, 0, 1, &vk_passes.scissor_wanted);
-        vk_passes.scissor_bound = vk_passes.scissor_wanted;
-        vk_passes.scissor_set = true;
-    }
+    vk_passes_bind_pipeline(commands, pipeline);
+    vk_passes_set_viewport_and_scissor(commands);
     if (!vk_passes.vertex_buffer_bound) {
         VkDeviceSize zero = 0;
         vkCmdBindVertexBuffers(commands, 0, 1, &vk.current_frame->vertex_ring.buffer, &zero);

@@ -135,6 +135,20 @@ TEST_F(Passes, APartialClearIsRecordedInsideAPass) {
     passes_expect(at(pixels, 0.5f, -0.5f), 0, 0, 255, "the rest");
 }
 
+TEST_F(Passes, AColourClearWithAlphaOffIsDrawn) {
+    clear(0.0f, 0.0f, 1.0f);
+    gx_clear_request colour_only = {320, 264, 320, 264, {1.0f, 0.0f, 0.0f, 0.25f}, 0.0, true, false, false};
+    vk_passes_clear(&colour_only);
+    EXPECT_EQ(vk_passes_begun(), 1u) << "the drawn clear opened the pass the whole clear began";
+    std::vector<passes_pixel> pixels = read_efb();
+    passes_expect(at(pixels, 0.5f, -0.5f), 255, 0, 0, "the bottom-right quarter, its alpha kept");
+    passes_expect(at(pixels, -0.5f, 0.5f), 0, 0, 255, "the rest");
+    const float red[4] = {1, 0, 0, 1};
+    draw(2, {{-1.0f, -1.0f}, {1.0f, -1.0f}, {-1.0f, 1.0f}}, red);
+    pixels = read_efb();
+    passes_expect(at(pixels, -0.9f, -0.9f), 255, 0, 0, "a draw after it finds the depth the first clear left");
+}
+
 TEST_F(Passes, EveryDrawKindCoversItsSquare) {
     const float yellow[4] = {1, 1, 0, 1};
     const float tint[4] = {1, 0.5f, 0, 1};
