@@ -59,14 +59,14 @@ protected:
         gx_clear_request request = {x, y, width, height, {r, g, b, 1.0f}, 1.0, true, true, true};
         vk_passes_clear(&request);
     }
-    // A shape of `kind` from corners in clip space, all one colour at depth 0.5.
-    void draw(uint32_t kind, const std::vector<std::array<float, 2>> &corners, const float color[4]) {
+    // A shape of `kind` from corners in clip space, all one colour at depth `z`.
+    void draw(uint32_t kind, const std::vector<std::array<float, 2>> &corners, const float color[4], float z = 0.5f) {
         std::vector<gx_host_vertex> vertices(corners.size());
         for (size_t i = 0; i < corners.size(); i++) {
             memset(&vertices[i], 0, sizeof vertices[i]);
             vertices[i].position[0] = corners[i][0];
             vertices[i].position[1] = corners[i][1];
-            vertices[i].position[2] = 0.5f;
+            vertices[i].position[2] = z;
             memcpy(vertices[i].color[0], color, 4 * sizeof(float));
         }
         vk_passes_vertices_send(vertices.data(), (uint32_t)vertices.size());
@@ -172,6 +172,77 @@ TEST_F(Passes, EveryDrawKindCoversItsSquare) {
                 passes_expect(at(pixels, x, y), 255, 128, 0, c.name);
         passes_expect(at(pixels, 0.6f, 0.6f), 0, 0, 0, c.name);
         passes_expect(at(pixels, -0.6f, 0.0f), 0, 0, 0, c.name);
+    }
+}
+
+TEST_F(Passes, AWholeConstantBlockIsPlaced) {
+    std::vector<float> block(VK_CONSTANT_BLOCK_BYTES / 4, 9.0f); // the tint first, then filler
+    const float tint[4] = {0, 1, 0.5f, 1};
+    memcpy(block.data(), tint, sizeof tint);
+    vk_passes_constants_send(1, block.data(), VK_CONSTANT_BLOCK_BYTES);
+    clear(0.0f, 0.0f, 0.0f);
+    const float white[4] = {1, 1, 1, 1};
+    draw(2, {{-1.0f, -1.0f}, {1.0f, -1.0f}, {-1.0f, 1.0f}}, white);
+    passes_expect(at(read_efb(), -0.9f, -0.9f), 0, 255, 128, "tinted by a 2048-byte block");
+}
+
+TEST(PassesDeathTest, ABlockPast2048BytesStops) {
+    static uint8_t bytes[VK_CONSTANT_BLOCK_BYTES + 1];
+    EXPECT_EXIT(vk_passes_constants_send(0, bytes, sizeof bytes), testing::ExitedWithCode(10),
+                "stop: vulkan: constant block too large");
+}
+
+TEST_F(Passes, AFullVertexRingWaitsAndKeepsWhatWasDrawn) {
+    const uint32_t many = VK_VERTEX_RING_BYTES / 28 / 2 + 1000; // two sends of these overflow the ring
+    std::vector<gx_host_vertex> vertices(many);
+    memset(vertices.data(), 0, vertices.size() * sizeof vertices[0]);
+    const float corners[2][3][2] = {{{-1, -1}, {0, -1}, {-1, 0}}, {{1, 1}, {0, 1}, {1, 0}}};
+    clear(0.0f, 0.0f, 0.0f);
+    for (int shape = 0; shape < 2; shape++) {
+        for (int i = 0; i < 3; i++) {
+            vertices[i].position[0] = corners[shape][i][0];
+            vertices[i].position[1] = corners[shape][i][1];
+            vertices[i].position[2] = 0.5f;
+            for (int k = 0; k < 4; k++)
+                vertices[i].color[0][k] = 1.0f;
+        }
+        vk_passes_vertices_send(vertices.data(), many);
+        vk_passes_draw(2, 3);
+    }
+    EXPECT_EQ(vk.current_frame->vertex_ring.used, (uint64_t)many * 28) << "the second send began an emptied ring";
+    std::vector<passes_pixel> pixels = read_efb();
+    passes_expect(at(pixels, -0.9f, -0.9f), 255, 255, 255, "drawn before the ring was full");
+    passes_expect(at(pixels, 0.9f, 0.9f), 255, 255, 255, "drawn after");
+    passes_expect(at(pixels, 0.9f, -0.9f), 0, 0, 0, "the clear between them");
+}
+
+TEST_F(Passes, EveryDepthCompareAgainstACleared05) {
+    static const struct {
+        uint8_t function;
+        bool drawn[3]; // at depth 0.25, 0.5, 0.75
+    } cases[] = {
+        {0, {false, false, false}}, {1, {true, false, false}}, {2, {false, true, false}}, {3, {true, true, false}},
+        {4, {false, false, true}},  {5, {true, false, true}},  {6, {false, true, true}},  {7, {true, true, true}},
+    };
+    const float white[4] = {1, 1, 1, 1};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        gx_clear_request request = {0, 0, 640, 528, {0, 0, 0, 1}, 0.5, true, true, true};
+        vk_passes_clear(&request);
+        uint8_t state[VK_RENDER_STATE_BYTES];
+        memcpy(state, passes_opaque, sizeof state);
+        state[8] = c.function;
+        state[9] = 0; // no depth writes: each square meets the cleared depth alone
+        vk_passes_render_state(state);
+        for (int i = 0; i < 3; i++) {
+            float left = -0.9f + 0.6f * (float)i;
+            draw(0, {{left, -0.2f}, {left + 0.4f, -0.2f}, {left + 0.4f, 0.2f}, {left, 0.2f}}, white, 0.25f * (float)(i + 1));
+        }
+        std::vector<passes_pixel> pixels = read_efb();
+        for (int i = 0; i < 3; i++) {
+            uint8_t v = c.drawn[i] ? 255 : 0;
+            passes_expect(at(pixels, -0.7f + 0.6f * (float)i, 0.0f), v, v, v, c.drawn[i] ? "drawn" : "hidden");
+        }
     }
 }
 
