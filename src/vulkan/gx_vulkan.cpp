@@ -64,11 +64,8 @@ static void gx_vulkan_present(const gx_rectangle *rectangle) {
     (void)vk_passes_present(rectangle);
 }
 
-// ---- slots not filled yet: textures, copies, reads, pokes and the bounding box reach nothing ----
+// ---- slots not filled yet: copies, reads, pokes and the bounding box reach nothing ----
 
-static gx_backend_texture *gx_vulkan_texture_create(void) { return nullptr; }
-static void gx_vulkan_upload_pixels(gx_backend_texture *, uint32_t, uint32_t, uint32_t, const uint8_t *) {}
-static void gx_vulkan_texture_bind(uint32_t, gx_backend_texture *, const uint8_t *) {}
 static void gx_vulkan_copy_color(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t, const uint8_t *, bool) {}
 static void gx_vulkan_copy_depth(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t) {}
 static uint32_t gx_vulkan_read_texture(gx_backend_texture *, uint32_t, uint32_t, bool) { return 0; }
@@ -96,9 +93,9 @@ const gx_backend_table gx_backend_vulkan = {
     .render_state = vk_passes_render_state,
     .viewport = vk_passes_viewport,
     .scissor = vk_passes_scissor,
-    .texture_create = gx_vulkan_texture_create,
-    .upload_pixels = gx_vulkan_upload_pixels,
-    .texture_bind = gx_vulkan_texture_bind,
+    .texture_create = vk_passes_texture_create,
+    .upload_pixels = vk_passes_upload_pixels,
+    .texture_bind = vk_passes_texture_bind,
     .vertices_send = vk_passes_vertices_send,
     .draw = vk_passes_draw,
     .clear = vk_passes_clear,

@@ -20,6 +20,7 @@
 
 #include <assert.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define VK_PASSES_COUNT 8
@@ -69,6 +70,14 @@ struct vk_passes_state {
     vk_passes_waiting_clear waiting;
     uint64_t passes_begun;
     uint32_t clear_program; // the drawn clear's shader, made on first use
+
+    // Textures: every one made (freed at stop), the blank one, and the eight maps of the next draw.
+    gx_backend_texture **textures;
+    uint32_t texture_count, texture_capacity;
+    gx_backend_texture *blank;
+    gx_backend_texture *maps[VK_TEXTURE_MAPS];
+    uint8_t samplers[VK_TEXTURE_MAPS][8];
+    bool maps_set;          // the current command buffer has the maps bound
 };
 
 // The drawn clear: one triangle over the whole target, its colour and depth pushed as constants.
@@ -197,6 +206,9 @@ void vk_passes_start(void) {
     vk_passes.viewport_wanted = {0.0f, (float)vk_passes.height, (float)vk_passes.width, -(float)vk_passes.height,
                                  0.0f, 1.0f};
     vk_passes.scissor_wanted = {{0, 0}, {vk_passes.width, vk_passes.height}};
+    static const uint8_t nothing[4] = {};
+    vk_passes.blank = vk_passes_texture_create();
+    vk_passes_upload_pixels(vk_passes.blank, 1, 1, 1, nothing);
 }
 
 void vk_passes_stop(void) {
@@ -211,6 +223,12 @@ void vk_passes_stop(void) {
     vk_destroy_image(vk.efb_depth_image, vk.efb_depth_view, vk_passes.depth_memory);
     if (vk_passes.shape_indices.buffer)
         vk_destroy_ring(&vk_passes.shape_indices);
+    for (uint32_t i = 0; i < vk_passes.texture_count; i++) {
+        gx_backend_texture *texture = vk_passes.textures[i];
+        vk_destroy_image(texture->image, texture->view, texture->memory);
+        free(texture);
+    }
+    free(vk_passes.textures);
     vk.render_pass = VK_NULL_HANDLE;
     vk.efb_framebuffer = VK_NULL_HANDLE;
     vk.efb_color_image = vk.efb_depth_image = VK_NULL_HANDLE;
@@ -230,6 +248,7 @@ void vk_passes_forget_bindings(void) {
     vk_passes.pipeline_set = VK_NULL_HANDLE;
     vk_passes.viewport_set = vk_passes.scissor_set = false;
     vk_passes.vertex_buffer_bound = vk_passes.index_buffer_bound = false;
+    vk_passes.maps_set = false;
     for (uint32_t i = 0; i < VK_CONSTANT_BLOCKS; i++)
         if (vk_passes.block_bytes[i])
             vk_passes.blocks_changed |= 1u << i;
@@ -433,15 +452,140 @@ void vk_passes_clear(const gx_clear_request *request) {
     vk_passes.waiting = clear;
 }
 
+// ---- textures ----
+
+static void vk_passes_restart_slot(bool keep_vertices);
+
+gx_backend_texture *vk_passes_texture_create(void) {
+    if (vk_passes.texture_count == vk_passes.texture_capacity) {
+        uint32_t capacity = vk_passes.texture_capacity ? vk_passes.texture_capacity * 2 : 64;
+        void *grown = realloc(vk_passes.textures, capacity * sizeof *vk_passes.textures);
+        if (!grown)
+            stop_now(STOP_LIBRARY, "vulkan: no memory for textures\n");
+        vk_passes.textures = (gx_backend_texture **)grown;
+        vk_passes.texture_capacity = capacity;
+    }
+    gx_backend_texture *texture = (gx_backend_texture *)calloc(1, sizeof *texture);
+    if (!texture)
+        stop_now(STOP_LIBRARY, "vulkan: no memory for textures\n");
+    vk_passes.textures[vk_passes.texture_count++] = texture;
+    return texture;
+}
+
+static uint64_t vk_passes_level_bytes(uint32_t width, uint32_t height, uint32_t level) {
+    uint64_t w = width >> level, h = height >> level;
+    return (w ? w : 1) * (h ? h : 1) * 4;
+}
+
+void vk_passes_upload_pixels(gx_backend_texture *texture, uint32_t width, uint32_t height, uint32_t levels,
+                             const uint8_t *texels) {
+    uint32_t kept_width = width, kept_height = height;
+    vk_clamp_image_size(&width, &height, &levels);
+    if (width != kept_width || height != kept_height || levels == 0)
+        return; // a size the card can't hold: the texture keeps what it had
+    uint64_t bytes = 0;
+    for (uint32_t l = 0; l < levels; l++)
+        bytes += vk_passes_level_bytes(width, height, l);
+    uint64_t at = vk_ring_take(&vk.current_frame->staging_ring, bytes, 4);
+    if (at == VK_RING_FULL) {
+        vk_passes_restart_slot(true);
+        at = vk_ring_take(&vk.current_frame->staging_ring, bytes, 4);
+    }
+    if (at == VK_RING_FULL)
+        stop_now(STOP_LIBRARY, "vulkan: texture larger than the staging memory\n");
+    memcpy(vk.current_frame->staging_ring.mapped + at, texels, bytes);
+    if (texture->image)
+        vk_retire(texture->image, texture->view, texture->memory);
+    vk_create_image(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, width,
+                    height, levels, &texture->image, &texture->memory);
+    texture->view = vk_create_view(texture->image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, levels, {});
+    texture->width = width;
+    texture->height = height;
+    texture->is_depth = false;
+    texture->has_content = true;
+    vk_passes.maps_set = false; // a bound map may name the old view
+    VkCommandBuffer commands = vk_upload_commands();
+    VkImageMemoryBarrier barrier = {};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = texture->image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, 1};
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+    uint64_t offset = at;
+    for (uint32_t l = 0; l < levels; l++) {
+        VkBufferImageCopy copy = {};
+        copy.bufferOffset = offset;
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, 1};
+        uint32_t w = width >> l, h = height >> l;
+        copy.imageExtent = {w ? w : 1, h ? h : 1, 1};
+        vkCmdCopyBufferToImage(commands, vk.current_frame->staging_ring.buffer, texture->image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        offset += vk_passes_level_bytes(width, height, l);
+    }
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &barrier);
+}
+
+void vk_passes_texture_bind(uint32_t map, gx_backend_texture *texture, const uint8_t *sampler) {
+    if (map >= VK_TEXTURE_MAPS)
+        return;
+    vk_passes.maps[map] = texture;
+    memcpy(vk_passes.samplers[map], sampler, 8);
+    vk_passes.maps_set = false;
+}
+
+// The eight maps as combined image samplers: pushed on cards with push descriptors, else a set
+// taken from the frame's pools. A map with no texture, or one with no pixels, samples the blank one.
+static void vk_passes_bind_maps(VkCommandBuffer commands) {
+    if (vk_passes.maps_set)
+        return;
+    VkDescriptorImageInfo images[VK_TEXTURE_MAPS];
+    for (uint32_t i = 0; i < VK_TEXTURE_MAPS; i++) {
+        gx_backend_texture *texture = vk_passes.maps[i];
+        if (!texture || !texture->has_content)
+            texture = vk_passes.blank;
+        images[i] = {vk_sampler_find(vk_passes.samplers[i], texture->is_depth), texture->view,
+                     VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    }
+    VkWriteDescriptorSet write = {};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstBinding = 0;
+    write.descriptorCount = VK_TEXTURE_MAPS;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = images;
+    if (vk.push_descriptor) {
+        vk.push_descriptor(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, vk.pipeline_layout, 1, 1, &write);
+    } else {
+        write.dstSet = vk_texture_set(vk.current_frame);
+        vkUpdateDescriptorSets(vk.device, 1, &write, 0, nullptr);
+        vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, vk.pipeline_layout, 1, 1, &write.dstSet, 0,
+                                nullptr);
+    }
+    vk_passes.maps_set = true;
+}
+
 // ---- vertices, constants and draws ----
 
 // A full ring: the host waits for the frame's work so far and starts the slot over, its rings empty.
-// What was bound is bound again, and vertices sent before are gone with the ring's contents.
-static void vk_passes_restart_slot(void) {
+// What was bound is bound again. The vertices of the coming draw may be kept: the slot's work has
+// finished, so their bytes are still where they were and are taken again in place.
+static void vk_passes_restart_slot(bool keep_vertices) {
+    uint64_t vertex_bytes = (uint64_t)vk_passes.reserved_stride * vk_passes.reserved_count;
     vk_passes_end_pass();
     vk_frame_begin(vk.current_frame);
     vk_passes_forget_bindings();
-    vk_passes.reserved_stride = 0;
+    if (keep_vertices && vk_passes.reserved_stride)
+        vk.current_frame->vertex_ring.used = vk_passes.reserved_at + vertex_bytes;
+    else
+        vk_passes.reserved_stride = 0;
 }
 
 void vk_passes_vertices_send(const gx_host_vertex *vertices, uint32_t count) {
@@ -453,7 +597,7 @@ void vk_passes_vertices_send(const gx_host_vertex *vertices, uint32_t count) {
     vk_ring *ring = &vk.current_frame->vertex_ring;
     uint64_t at = vk_ring_take(ring, (VkDeviceSize)stride * count, stride);
     if (at == VK_RING_FULL) {
-        vk_passes_restart_slot();
+        vk_passes_restart_slot(false);
         ring = &vk.current_frame->vertex_ring;
         at = vk_ring_take(ring, (VkDeviceSize)stride * count, stride);
     }
@@ -484,12 +628,7 @@ static void vk_passes_place_constants(void) {
         vk_ring *ring = &vk.current_frame->constant_ring;
         uint64_t at = vk_ring_take(ring, VK_CONSTANT_BLOCK_BYTES, alignment);
         if (at == VK_RING_FULL) {
-            // The draw's vertices stay where they are in the emptied vertex ring: the slot's work
-            // has finished, so it is taken again in place. Every block with a length is placed again.
-            uint32_t stride = vk_passes.reserved_stride, count = vk_passes.reserved_count;
-            vk_passes_restart_slot();
-            vk.current_frame->vertex_ring.used = vk_passes.reserved_at + (uint64_t)stride * count;
-            vk_passes.reserved_stride = stride;
+            vk_passes_restart_slot(true); // every block with a length is placed again
             vk_passes_place_constants();
             return;
         }
@@ -534,6 +673,7 @@ void vk_passes_draw(uint32_t kind, uint32_t count) {
     VkCommandBuffer commands = vk.current_frame->commands;
     vk_passes_bind_pipeline(commands, pipeline);
     vk_passes_set_viewport_and_scissor(commands);
+    vk_passes_bind_maps(commands);
     if (!vk_passes.vertex_buffer_bound) {
         VkDeviceSize zero = 0;
         vkCmdBindVertexBuffers(commands, 0, 1, &vk.current_frame->vertex_ring.buffer, &zero);

@@ -56,6 +56,16 @@ struct vk_ring {
     VkDeviceSize used; // bytes handed out so far
 };
 
+// A texture of the front end: its own image, made by the first upload.
+struct gx_backend_texture {
+    VkImage image;
+    VkImageView view;
+    VkDeviceMemory memory;
+    uint32_t width, height;
+    bool is_depth;
+    bool has_content; // pixels were uploaded; until then draws sample the blank texture
+};
+
 // Something recorded work may still use, destroyed when its frame slot is next begun.
 struct vk_retired_resource {
     VkImage image;
@@ -502,6 +512,14 @@ void vk_passes_shader_use(uint32_t program);
 // Stops with "constant block too large" past VK_CONSTANT_BLOCK_BYTES.
 void vk_passes_constants_send(uint32_t block, const void *bytes, uint32_t length);
 void vk_passes_vertices_send(const gx_host_vertex *vertices, uint32_t count);
+// A zeroed texture, owned by the passes until they stop.
+gx_backend_texture *vk_passes_texture_create(void);
+// Replaces the texture's image with RGBA8 texels of `levels` mip levels one after another, copied
+// through the staging ring on the frame's upload commands (draws recorded before keep the old image).
+void vk_passes_upload_pixels(gx_backend_texture *texture, uint32_t width, uint32_t height, uint32_t levels,
+                             const uint8_t *texels);
+// Map 0-7 of the following draws, with an 8-byte sampler description.
+void vk_passes_texture_bind(uint32_t map, gx_backend_texture *texture, const uint8_t *sampler);
 // Kind 0 or 1 quads, 2 independent triangles, 3 a triangle strip, 4 a fan, of the vertices last sent.
 void vk_passes_draw(uint32_t kind, uint32_t count);
 void vk_passes_clear(const gx_clear_request *request);

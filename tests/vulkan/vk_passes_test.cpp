@@ -14,8 +14,8 @@
 
 namespace {
 
-// Position and the first colour of the host vertex.
-const gx_vertex_attribute passes_attributes[2] = {{0, 3, 0, 0}, {1, 4, 0, 24}};
+// Position, the first colour and the first texture coordinate of the host vertex.
+const gx_vertex_attribute passes_attributes[3] = {{0, 3, 0, 0}, {1, 4, 0, 24}, {2, 2, 0, 56}};
 // No blending; depth tested (less or equal) and written; colour and alpha written; no culling.
 const uint8_t passes_opaque[VK_RENDER_STATE_BYTES] = {0, 0, 0, 1, 0, 1, 0, 1, 3, 1, 1, 1, 0};
 
@@ -28,19 +28,41 @@ const char passes_fragment[] =
     "GX_BLOCK(1) uniform Tint { vec4 tint; };\nGX_VARYING(0) in vec4 shade;\nGX_VARYING(0) out vec4 result;\n"
     "void main() { result = shade * tint; }\n";
 
+// Samples map 0 at the coordinate.
+const char passes_textured_vertex[] =
+    "layout(location = 0) in vec3 position;\nlayout(location = 2) in vec2 coordinate;\n"
+    "GX_VARYING(0) out vec2 st;\n"
+    "void main() { gl_Position = vec4(position, 1.0); st = coordinate; }\n";
+const char passes_textured_fragment[] =
+    "layout(set = 1, binding = 0) uniform sampler2D map0;\nGX_VARYING(0) in vec2 st;\nGX_VARYING(0) out vec4 result;\n"
+    "void main() { result = texture(map0, st); }\n";
+
 struct passes_pixel {
     uint8_t r, g, b, a;
 };
 
-class Passes : public OffscreenFrames {
+void passes_expect(passes_pixel pixel, uint8_t r, uint8_t g, uint8_t b, const char *what) {
+    EXPECT_EQ(pixel.r, r) << what;
+    EXPECT_EQ(pixel.g, g) << what;
+    EXPECT_EQ(pixel.b, b) << what;
+    EXPECT_EQ(pixel.a, 255) << what;
+}
+
+class Passes : public OffscreenDevice {
 protected:
     uint32_t program = 0;
     vk_ring readback = {};
+    bool push_descriptors = true; // false: texture sets from the frame's pools even where pushing works
     void SetUp() override {
-        OffscreenFrames::SetUp();
+        OffscreenDevice::SetUp();
+        if (!push_descriptors)
+            vk.push_descriptor = nullptr;
+        vk_pipelines_make_layouts();
+        vk_create_frames();
+        vk_frame_begin(&vk.frames[0]);
         vk_cache_open(nullptr);
         vk_passes_make_render_passes();
-        vk_pipelines_start(passes_attributes, 2);
+        vk_pipelines_start(passes_attributes, 3);
         vk_passes_start();
         program = vk_shader_link(vk_stage_compile(0, passes_vertex), vk_stage_compile(1, passes_fragment));
         ASSERT_NE(program, 0u);
@@ -53,7 +75,7 @@ protected:
     void TearDown() override {
         vkDeviceWaitIdle(vk.device);
         vk_destroy_ring(&readback);
-        OffscreenFrames::TearDown();
+        OffscreenDevice::TearDown();
     }
     void clear(float r, float g, float b, int32_t x = 0, int32_t y = 0, int32_t width = 640, int32_t height = 528) {
         gx_clear_request request = {x, y, width, height, {r, g, b, 1.0f}, 1.0, true, true, true};
@@ -97,6 +119,54 @@ protected:
         const passes_pixel *pixels = (const passes_pixel *)readback.mapped;
         return std::vector<passes_pixel>(pixels, pixels + (size_t)vk_passes_efb_width() * vk_passes_efb_height());
     }
+    // Exact texels sampled nearest through clamp, repeat and mirror, and a second mip level.
+        void check_texture_sampling() {
+        // 2x2: red, green over blue, white; a second level of one yellow texel.
+        static const uint8_t texels[5][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255},
+                                              {255, 255, 0, 255}};
+        uint32_t textured = vk_shader_link(vk_stage_compile(0, passes_textured_vertex),
+                                           vk_stage_compile(1, passes_textured_fragment));
+        ASSERT_NE(textured, 0u);
+        vk_passes_shader_use(textured);
+        gx_backend_texture *texture = vk_passes_texture_create();
+        vk_passes_upload_pixels(texture, 2, 2, 2, &texels[0][0]);
+        enum { RED, GREEN, YELLOW };
+        static const struct {
+            const char *name;
+            uint8_t sampler[8]; // wrap s, wrap t, magnify, minify, mip, lowest and highest level (in 16ths), anisotropy
+            int at_left, at_middle, at_right; // what clip x -0.75, 0.25 and 0.75 show on the top row
+        } cases[] = {
+            {"clamp", {0, 0, 0, 0, 0, 0, 0, 0}, RED, GREEN, GREEN},
+            {"repeat", {1, 1, 0, 0, 0, 0, 0, 0}, RED, RED, GREEN},
+            {"mirror", {2, 2, 0, 0, 0, 0, 0, 0}, RED, GREEN, RED},
+            {"level 1 by its lowest level", {0, 0, 0, 0, 1, 16, 16, 0}, YELLOW, YELLOW, YELLOW},
+        };
+        static const uint8_t shown[3][3] = {{255, 0, 0}, {0, 255, 0}, {255, 255, 0}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            vk_passes_texture_bind(0, texture, c.sampler);
+            clear(0.0f, 0.0f, 0.0f);
+            // The whole EFB with coordinates 0 to 2 from the top-left corner.
+            std::vector<gx_host_vertex> vertices(4);
+            static const float corners[4][2] = {{-1, 1}, {1, 1}, {1, -1}, {-1, -1}};
+            for (int i = 0; i < 4; i++) {
+                memset(&vertices[i], 0, sizeof vertices[i]);
+                vertices[i].position[0] = corners[i][0];
+                vertices[i].position[1] = corners[i][1];
+                vertices[i].position[2] = 0.5f;
+                vertices[i].texture[0] = corners[i][0] + 1.0f;
+                vertices[i].texture[1] = 1.0f - corners[i][1];
+            }
+            vk_passes_vertices_send(vertices.data(), 4);
+            vk_passes_draw(0, 4);
+            std::vector<passes_pixel> pixels = read_efb();
+            const int expected[3] = {c.at_left, c.at_middle, c.at_right};
+            const float xs[3] = {-0.75f, 0.25f, 0.75f};
+            for (int i = 0; i < 3; i++)
+                passes_expect(at(pixels, xs[i], 0.75f), shown[expected[i]][0], shown[expected[i]][1],
+                              shown[expected[i]][2], c.name);
+        }
+    }
     // The pixel at a clip-space point (y up, as the negative-height viewport maps it).
     static passes_pixel at(const std::vector<passes_pixel> &pixels, float x, float y) {
         uint32_t width = vk_passes_efb_width(), height = vk_passes_efb_height();
@@ -104,13 +174,6 @@ protected:
         return pixels[(size_t)row * width + column];
     }
 };
-
-void passes_expect(passes_pixel pixel, uint8_t r, uint8_t g, uint8_t b, const char *what) {
-    EXPECT_EQ(pixel.r, r) << what;
-    EXPECT_EQ(pixel.g, g) << what;
-    EXPECT_EQ(pixel.b, b) << what;
-    EXPECT_EQ(pixel.a, 255) << what;
-}
 
 TEST_F(Passes, AWaitingClearBecomesTheLoadOperation) {
     clear(0.0f, 1.0f, 0.0f);
@@ -245,6 +308,18 @@ TEST_F(Passes, EveryDepthCompareAgainstACleared05) {
         }
     }
 }
+
+TEST_F(Passes, TexturesAreSampledTexelForTexel) { check_texture_sampling(); }
+
+class PassesWithTextureSets : public Passes {
+protected:
+    void SetUp() override {
+        push_descriptors = false;
+        Passes::SetUp();
+    }
+};
+
+TEST_F(PassesWithTextureSets, TexturesAreSampledTexelForTexel) { check_texture_sampling(); }
 
 TEST_F(Passes, PresentWithoutAWindowSubmitsTheFrame) {
     clear(1.0f, 0.0f, 1.0f);
