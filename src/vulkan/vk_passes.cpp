@@ -11,7 +11,9 @@
 // it covers the whole EFB; a partial one, or one made inside an open pass, clears the attachments in
 // the pass. A clear of colour without alpha (or alpha alone) is drawn through a masked pipeline. Draws take their vertices from the frame's vertex ring, packed to what the shader reads;
 // quads, strips and fans are drawn indexed through the shape index tables, independent triangles
-// directly. Constant blocks go into the frame's constant ring only when they changed.
+// directly. Constant blocks go into the frame's constant ring only when they changed. Every 6000
+// draws the frame's work so far is submitted so the card starts early, and recording goes on in the
+// next frame slot.
 //
 // Threads: everything runs on the thread that records graphics work.
 #include "vulkan/vulkan.h"
@@ -30,6 +32,7 @@
 #define VK_PASSES_STRIPS_AT 0x30000u
 #define VK_PASSES_FANS_AT 0x90000u
 #define VK_PASSES_SHAPE_LIMIT 65534u // triangles in the strip and fan tables; quads: 16384
+#define VK_PASSES_KICK_DRAWS 6000u   // draws after which a long frame is submitted so the card starts early
 
 struct vk_passes_waiting_clear {
     uint32_t flags; // VK_PASSES_CLEAR_COLOR, VK_PASSES_CLEAR_DEPTH
@@ -66,6 +69,7 @@ struct vk_passes_state {
 
     // Passes.
     bool pass_open;
+    uint32_t draws_since_submit;
     uint32_t pass_began_as;   // which of the eight passes
     vk_passes_waiting_clear waiting;
     uint64_t passes_begun;
@@ -582,14 +586,26 @@ static void vk_passes_restart_slot(bool keep_vertices) {
     vk_passes_end_pass();
     vk_frame_begin(vk.current_frame);
     vk_passes_forget_bindings();
+    vk_passes.draws_since_submit = 0;
     if (keep_vertices && vk_passes.reserved_stride)
         vk.current_frame->vertex_ring.used = vk_passes.reserved_at + vertex_bytes;
     else
         vk_passes.reserved_stride = 0;
 }
 
+// Submits the frame's work so far and goes on recording in the next frame slot; the open pass is
+// ended (its contents stored) and the next draw begins one that loads them.
+static void vk_passes_kick(void) {
+    vk_passes_end_pass();
+    vk_frame_begin(vk_frame_after(vk.current_frame));
+    vk_passes_forget_bindings();
+    vk_passes.draws_since_submit = 0;
+}
+
 void vk_passes_vertices_send(const gx_host_vertex *vertices, uint32_t count) {
     vk_passes.reserved_stride = 0;
+    if (vk_passes.draws_since_submit >= VK_PASSES_KICK_DRAWS)
+        vk_passes_kick(); // before packing: the draw's vertices go to the ring of the slot it is recorded in
     const vk_packing *packing = vk_shader_packing(vk_passes.program);
     if (!packing || count == 0)
         return;
@@ -670,6 +686,7 @@ void vk_passes_draw(uint32_t kind, uint32_t count) {
         return;
     vk_passes_begin();
     vk_passes_place_constants();
+    vk_passes.draws_since_submit++;
     VkCommandBuffer commands = vk.current_frame->commands;
     vk_passes_bind_pipeline(commands, pipeline);
     vk_passes_set_viewport_and_scissor(commands);
@@ -736,5 +753,6 @@ bool vk_passes_present(const gx_rectangle *rectangle) {
                                             (void *)rectangle);
     vk_passes_forget_bindings();
     vk_passes.reserved_stride = 0;
+    vk_passes.draws_since_submit = 0;
     return shown;
 }

@@ -321,6 +321,43 @@ protected:
 
 TEST_F(PassesWithTextureSets, TexturesAreSampledTexelForTexel) { check_texture_sampling(); }
 
+TEST_F(Passes, ALongFrameIsSubmittedInPartsWithoutLosingThePass) {
+    clear(0.0f, 0.0f, 0.0f);
+    vk_frame *first = vk.current_frame;
+    const float white[4] = {1, 1, 1, 1};
+    for (int i = 0; i < 6001; i++) {
+        float x = i == 6000 ? 0.5f : -1.0f; // the last draw lands after the kick
+        draw(2, {{x, -1.0f}, {x + 0.5f, -1.0f}, {x, -0.5f}}, white);
+    }
+    EXPECT_TRUE(first->submitted) << "the 6000 draws went to the card";
+    EXPECT_NE(vk.current_frame, first) << "recording went on in the next slot";
+    std::vector<passes_pixel> pixels = read_efb();
+    passes_expect(at(pixels, -0.95f, -0.95f), 255, 255, 255, "drawn before the kick");
+    passes_expect(at(pixels, 0.55f, -0.95f), 255, 255, 255, "drawn after it");
+    passes_expect(at(pixels, 0.0f, 0.0f), 0, 0, 0, "the clear kept across the kick");
+}
+
+TEST_F(Passes, TheScissorLimitsDrawsAndIsClamped) {
+    const float white[4] = {1, 1, 1, 1};
+    static const struct {
+        gx_rectangle scissor;
+        bool left_drawn, right_drawn;
+    } cases[] = {
+        {{0, 0, 320, 528}, true, false},
+        {{320, 0, 1000, 528}, false, true},
+        {{-700, 0, 100, 528}, false, false}, // wholly left of the EFB: nothing
+    };
+    for (const auto &c : cases) {
+        vk_passes_scissor(&c.scissor);
+        clear(0.0f, 0.0f, 0.0f);
+        draw(0, {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, white);
+        std::vector<passes_pixel> pixels = read_efb();
+        uint8_t left = c.left_drawn ? 255 : 0, right = c.right_drawn ? 255 : 0;
+        passes_expect(at(pixels, -0.5f, 0.0f), left, left, left, "left half");
+        passes_expect(at(pixels, 0.5f, 0.0f), right, right, right, "right half");
+    }
+}
+
 TEST_F(Passes, PresentWithoutAWindowSubmitsTheFrame) {
     clear(1.0f, 0.0f, 1.0f);
     const float green[4] = {0, 1, 0, 1};
