@@ -358,6 +358,35 @@ TEST_F(Passes, TheScissorLimitsDrawsAndIsClamped) {
     }
 }
 
+TEST_F(Passes, BlendingFollowsItsFormula) {
+    // Source (1, 0, 0, 0.25) over destination (0.2, 0.4, 0.6, 1); results within 2 of 255 × the formula.
+    static const struct {
+        const char *name;
+        uint8_t factors[6]; // reverse-subtract colour and alpha, then source and destination colour and alpha factors
+        float expected[4];
+    } cases[] = {
+        {"source alpha over", {0, 0, 6, 7, 1, 0}, {0.4f, 0.3f, 0.45f, 0.25f}},
+        {"added", {0, 0, 1, 1, 1, 1}, {1.0f, 0.4f, 0.6f, 1.0f}},
+        {"destination minus source", {1, 1, 1, 1, 1, 1}, {0.0f, 0.4f, 0.6f, 0.75f}},
+        {"by destination colour", {0, 0, 4, 0, 8, 0}, {0.2f, 0.0f, 0.0f, 0.25f}},
+    };
+    const float source[4] = {1, 0, 0, 0.25f};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t state[VK_RENDER_STATE_BYTES];
+        memcpy(state, passes_opaque, sizeof state);
+        state[0] = 1;
+        memcpy(state + 1, c.factors, 6);
+        vk_passes_render_state(state);
+        clear(0.2f, 0.4f, 0.6f);
+        draw(2, {{-1.0f, -1.0f}, {1.0f, -1.0f}, {-1.0f, 1.0f}}, source);
+        passes_pixel pixel = at(read_efb(), -0.9f, -0.9f);
+        const uint8_t got[4] = {pixel.r, pixel.g, pixel.b, pixel.a};
+        for (int k = 0; k < 4; k++)
+            EXPECT_NEAR(got[k], c.expected[k] * 255.0f, 2.0f) << "channel " << k;
+    }
+}
+
 TEST_F(Passes, PresentWithoutAWindowSubmitsTheFrame) {
     clear(1.0f, 0.0f, 1.0f);
     const float green[4] = {0, 1, 0, 1};
