@@ -4,8 +4,8 @@
 // window exists, to make the instance and the window's surface on the main thread. The renderer
 // itself starts on the thread that records graphics work: the device, the descriptor layouts, the
 // driver's pipeline cache, the three frames, the swapchain when there is a window, and the first
-// frame begun. Presenting ends the frame and shows it in the window; until the render passes exist
-// the picture shown is black.
+// frame begun; then the render passes, the shader and pipeline machinery and the EFB. Presenting
+// ends the frame, submits its work and blits the EFB into the window.
 //
 // Threads: window_prepare and window_ready on the main thread; start and present on the thread that
 // runs graphics commands.
@@ -53,27 +53,19 @@ static void gx_vulkan_start(const gx_vertex_attribute *attributes, int count, in
     (void)stride;
     if (!vk.device)
         gx_vulkan_start_device();
+    vk_passes_make_render_passes();
     vk_pipelines_start(attributes, count);
+    vk_passes_start();
 }
 
 static void gx_vulkan_present(const gx_rectangle *rectangle) {
-    (void)rectangle;
     if (!vk.device)
         gx_vulkan_start_device();
-    vk_swapchain_present_frame(nullptr, nullptr);
+    (void)vk_passes_present(rectangle);
 }
 
-// ---- slots the render passes fill; until then draws, clears, copies and reads reach nothing ----
+// ---- slots not filled yet: copies, reads, pokes and the bounding box reach nothing ----
 
-static void gx_vulkan_render_state(const uint8_t *) {}
-static void gx_vulkan_viewport(const gx_viewport *) {}
-static void gx_vulkan_scissor(const gx_rectangle *) {}
-static gx_backend_texture *gx_vulkan_texture_create(void) { return nullptr; }
-static void gx_vulkan_upload_pixels(gx_backend_texture *, uint32_t, uint32_t, uint32_t, const uint8_t *) {}
-static void gx_vulkan_texture_bind(uint32_t, gx_backend_texture *, const uint8_t *) {}
-static void gx_vulkan_vertices_send(const gx_host_vertex *, uint32_t) {}
-static void gx_vulkan_draw(uint32_t, uint32_t) {}
-static void gx_vulkan_clear(const gx_clear_request *) {}
 static void gx_vulkan_copy_color(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t, const uint8_t *, bool) {}
 static void gx_vulkan_copy_depth(gx_backend_texture *, const gx_rectangle *, uint32_t, uint32_t) {}
 static uint32_t gx_vulkan_read_texture(gx_backend_texture *, uint32_t, uint32_t, bool) { return 0; }
@@ -96,15 +88,17 @@ const gx_backend_table gx_backend_vulkan = {
     .vk_stage_compile = vk_stage_compile,
     .vk_shader_link = vk_shader_link,
     .vk_stages_prepare = vk_stages_prepare,
-    .render_state = gx_vulkan_render_state,
-    .viewport = gx_vulkan_viewport,
-    .scissor = gx_vulkan_scissor,
-    .texture_create = gx_vulkan_texture_create,
-    .upload_pixels = gx_vulkan_upload_pixels,
-    .texture_bind = gx_vulkan_texture_bind,
-    .vertices_send = gx_vulkan_vertices_send,
-    .draw = gx_vulkan_draw,
-    .clear = gx_vulkan_clear,
+    .shader_use = vk_passes_shader_use,
+    .constants_send = vk_passes_constants_send,
+    .render_state = vk_passes_render_state,
+    .viewport = vk_passes_viewport,
+    .scissor = vk_passes_scissor,
+    .texture_create = vk_passes_texture_create,
+    .upload_pixels = vk_passes_upload_pixels,
+    .texture_bind = vk_passes_texture_bind,
+    .vertices_send = vk_passes_vertices_send,
+    .draw = vk_passes_draw,
+    .clear = vk_passes_clear,
     .copy_color = gx_vulkan_copy_color,
     .copy_depth = gx_vulkan_copy_depth,
     .present = gx_vulkan_present,

@@ -15,8 +15,9 @@
 // performance counters (SKERRY_GPU_COUNTERS) and the portability subset are used when offered.
 //
 // Validation: with SKERRY_VULKAN_VALIDATION set, the Khronos validation layer is enabled when
-// installed, and its warnings and errors are printed as "vulkan: validation: ..." and counted
-// (vk_validation_message_count), so tests can insist on a clean run.
+// installed, with its synchronisation checks; its warnings and errors are printed as
+// "vulkan: validation: ..." and counted (vk_validation_message_count), so tests can insist on a
+// clean run.
 //
 // Names kept as agreed (no module prefix beyond vk_): vk_check, vk_create_instance_and_surface,
 // vk_create_device, and the record `vk`.
@@ -94,6 +95,7 @@ void vk_shutdown(void) {
     vk_destroy_frames();
     vk_swapchain_shutdown();
     vk_pipelines_stop();
+    vk_passes_stop();
     vk_samplers_stop();
     vk_cache_shutdown();
     vk_pipelines_destroy_layouts();
@@ -205,6 +207,8 @@ static VkInstanceCreateFlags vk_instance_extensions(GLFWwindow *window, bool val
         vk_name_list_add(list, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME);
     if (validation && vk_instance_offers("VK_LAYER_KHRONOS_validation", VK_EXT_DEBUG_UTILS_EXTENSION_NAME))
         vk_name_list_add(list, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    if (validation && vk_instance_offers("VK_LAYER_KHRONOS_validation", VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME))
+        vk_name_list_add(list, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     return flags;
 }
 
@@ -238,6 +242,15 @@ void vk_create_instance_and_surface(GLFWwindow *window) {
     info.ppEnabledLayerNames = validation ? &layer : nullptr;
     info.enabledExtensionCount = extensions.count;
     info.ppEnabledExtensionNames = extensions.names;
+    // Validation includes the synchronisation checks: a missing barrier is a report like any other.
+    VkValidationFeatureEnableEXT checks = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+    VkValidationFeaturesEXT features = {};
+    features.sType = VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT;
+    features.enabledValidationFeatureCount = 1;
+    features.pEnabledValidationFeatures = &checks;
+    for (uint32_t i = 0; i < extensions.count; i++)
+        if (strcmp(extensions.names[i], VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME) == 0)
+            info.pNext = &features;
     vk_check(vkCreateInstance(&info, nullptr, &vk.instance), "creating an instance");
     if (validation)
         vk_start_messenger();

@@ -177,6 +177,22 @@ VkImageView vk_create_view(VkImage image, VkFormat format, VkImageAspectFlags as
     return view;
 }
 
+void vk_image_barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                      VkImageLayout to, VkPipelineStageFlags source_stages, VkAccessFlags source_access,
+                      VkPipelineStageFlags target_stages, VkAccessFlags target_access) {
+    VkImageMemoryBarrier barrier = {};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcAccessMask = source_access;
+    barrier.dstAccessMask = target_access;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(commands, source_stages, target_stages, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
 void vk_destroy_image(VkImage image, VkImageView view, VkDeviceMemory memory) {
     if (view)
         vkDestroyImageView(vk.device, view, nullptr);

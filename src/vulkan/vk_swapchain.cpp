@@ -49,6 +49,7 @@ struct vk_swapchain_state {
     long stall_at;           // SKERRY_TEST_WINDOW_STALL: the picture to stall on, 0 for none
     long pictures;           // pictures put in the window so far
     VkEvent stall_event;     // destroyed when the module shuts down, after the device is idle
+    bool acquire_fault_said; // an acquire error was reported; cleared when an acquire succeeds
 };
 
 static constinit vk_swapchain_state vk_swapchain = {};
@@ -304,8 +305,15 @@ bool vk_swapchain_acquire(uint32_t *index) {
     if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
         if (result == VK_ERROR_OUT_OF_DATE_KHR)
             vk.swapchain_stale = true;
+        bool busy = result == VK_NOT_READY || result == VK_TIMEOUT || result == VK_ERROR_OUT_OF_DATE_KHR;
+        if (!busy && !vk_swapchain.acquire_fault_said) {
+            // A lost surface or device is a fault, not a busy window: said once, not every frame.
+            fprintf(stderr, "vulkan: acquiring a window picture failed with %d; pictures are dropped\n", (int)result);
+            vk_swapchain.acquire_fault_said = true;
+        }
         return false; // no image and no signal: the picture is dropped
     }
+    vk_swapchain.acquire_fault_said = false;
     assert(acquired < vk.swapchain_image_count);
     *index = acquired;
     return true;
@@ -328,20 +336,12 @@ void vk_swapchain_show(uint32_t index) {
 }
 
 static void vk_swapchain_barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier barrier = {};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = from == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = from == VK_IMAGE_LAYOUT_UNDEFINED ? VK_ACCESS_TRANSFER_WRITE_BIT : 0;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    bool first = from == VK_IMAGE_LAYOUT_UNDEFINED;
     // The acquire's semaphore is waited on at the transfer stage, so the transition starts there.
-    VkPipelineStageFlags after = from == VK_IMAGE_LAYOUT_UNDEFINED ? VK_PIPELINE_STAGE_TRANSFER_BIT
-                                                                   : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, after, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+    vk_image_barrier(commands, image, VK_IMAGE_ASPECT_COLOR_BIT, from, to, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                     first ? 0 : VK_ACCESS_TRANSFER_WRITE_BIT,
+                     first ? VK_PIPELINE_STAGE_TRANSFER_BIT : VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
+                     first ? VK_ACCESS_TRANSFER_WRITE_BIT : 0);
 }
 
 void vk_clear_window_picture(VkCommandBuffer commands, VkImage image) {

@@ -56,6 +56,16 @@ struct vk_ring {
     VkDeviceSize used; // bytes handed out so far
 };
 
+// A texture of the front end: its own image, made by the first upload.
+struct gx_backend_texture {
+    VkImage image;
+    VkImageView view;
+    VkDeviceMemory memory;
+    uint32_t width, height;
+    bool is_depth;
+    bool has_content; // pixels were uploaded; until then draws sample the blank texture
+};
+
 // Something recorded work may still use, destroyed when its frame slot is next begun.
 struct vk_retired_resource {
     VkImage image;
@@ -133,7 +143,7 @@ struct vk_state {
     VkSemaphore image_semaphores[VK_SWAPCHAIN_IMAGE_LIMIT]; // signalled when the picture is in the image
     bool swapchain_stale;            // presenting or acquiring asked for a new swapchain
 
-    // Render passes and the embedded framebuffer (made by the pass machinery).
+    // vk_passes.cpp: render passes and the embedded framebuffer.
     VkImage efb_color_image, efb_depth_image;
     VkImageView efb_color_view, efb_depth_view;
     VkFramebuffer efb_framebuffer;
@@ -199,6 +209,11 @@ void vk_create_shared_image(VkFormat format, VkImageUsageFlags usage, uint32_t w
 // A 2D view of mip levels 0..levels-1 of layer 0.
 VkImageView vk_create_view(VkImage image, VkFormat format, VkImageAspectFlags aspect, uint32_t levels,
                            VkComponentMapping swizzle);
+// Records a barrier over mip level 0 and layer 0 of an image: a layout change and the stages and
+// accesses it orders.
+void vk_image_barrier(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,
+                      VkImageLayout to, VkPipelineStageFlags source_stages, VkAccessFlags source_access,
+                      VkPipelineStageFlags target_stages, VkAccessFlags target_access);
 // Destroys an image, its view and memory at once (none may be in use; null handles are skipped).
 void vk_destroy_image(VkImage image, VkImageView view, VkDeviceMemory memory);
 // A ring preferring device-local memory the host can see (host-visible and host-coherent required).
@@ -469,6 +484,53 @@ void vk_samplers_info(const uint8_t description[8], bool depth_unfiltered, int a
 VkSampler vk_sampler_find(const uint8_t *description, bool is_depth);
 void vk_samplers_stop(void);
 uint32_t vk_samplers_count(void);
+
+// ---- vk_passes.cpp: the EFB, its render passes, clears and draws ----
+
+// The eight render passes (vk.render_pass is number 0, the one pipelines are built against).
+void vk_passes_make_render_passes(void);
+// The EFB images, views and framebuffer and the shape index tables; records clearing both images
+// to zero on the current frame. Needs the render passes and a begun frame.
+void vk_passes_start(void);
+// Destroys all of it (waits for the device first).
+void vk_passes_stop(void);
+uint32_t vk_passes_efb_width(void);
+uint32_t vk_passes_efb_height(void);
+// Which of the eight passes the last pass began as, and how many passes were begun.
+uint32_t vk_passes_began_as(void);
+uint64_t vk_passes_begun(void);
+// The viewport the next draw gets (image pixels, y at the bottom edge and a negative height).
+const VkViewport *vk_passes_viewport_wanted(void);
+// Recording moved to another command buffer: everything is bound again before the next draw.
+void vk_passes_forget_bindings(void);
+// The back-end table's operations (EFB pixels in, image pixels recorded). A viewport with a
+// non-finite value or no positive size is ignored; the rest is clamped to the card's limits.
+void vk_passes_viewport(const gx_viewport *viewport);
+void vk_passes_scissor(const gx_rectangle *rectangle);
+void vk_passes_render_state(const uint8_t *state);
+void vk_passes_shader_use(uint32_t program);
+// Stops with "constant block too large" past VK_CONSTANT_BLOCK_BYTES.
+void vk_passes_constants_send(uint32_t block, const void *bytes, uint32_t length);
+void vk_passes_vertices_send(const gx_host_vertex *vertices, uint32_t count);
+// A zeroed texture, owned by the passes until they stop.
+gx_backend_texture *vk_passes_texture_create(void);
+// Replaces the texture's image with RGBA8 texels of `levels` mip levels one after another, copied
+// through the staging ring on the frame's upload commands (draws recorded before keep the old image).
+void vk_passes_upload_pixels(gx_backend_texture *texture, uint32_t width, uint32_t height, uint32_t levels,
+                             const uint8_t *texels);
+// Map 0-7 of the following draws, with an 8-byte sampler description.
+void vk_passes_texture_bind(uint32_t map, gx_backend_texture *texture, const uint8_t *sampler);
+// Kind 0 or 1 quads, 2 independent triangles, 3 a triangle strip, 4 a fan, of the vertices last sent.
+void vk_passes_draw(uint32_t kind, uint32_t count);
+void vk_passes_clear(const gx_clear_request *request);
+// Closes the open pass; a clear still waiting is recorded first.
+void vk_passes_end_pass(void);
+// A vk_picture_recorder: blits the EFB rectangle `context` (a gx_rectangle, null: all of it) into the
+// window's image, letterboxed.
+void vk_passes_record_picture(VkCommandBuffer commands, VkImage image, void *context);
+// Ends the pass and the frame, submits its work whether or not a picture reaches the window, shows
+// the rectangle and begins the next frame. True when the picture was shown.
+bool vk_passes_present(const gx_rectangle *rectangle);
 
 // ---- gx_vulkan.cpp: the graphics back-end table ----
 

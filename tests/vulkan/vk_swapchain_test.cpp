@@ -157,6 +157,42 @@ TEST_F(VkSwapchainWindow, ShowsFramesInTheWindow) {
     EXPECT_NEAR(pixel & 0xFF, 153, 1);
 }
 
+// Presents the EFB (cleared to 0.2, 0.4, 0.6) until a picture reaches the window.
+static bool vk_swapchain_test_show_efb(void) {
+    gx_rectangle visible = {0, 0, 640, 456};
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; i++) {
+        gx_clear_request clear = {0, 0, 640, 528, {0.2f, 0.4f, 0.6f, 1.0f}, 1.0, true, true, true};
+        vk_passes_clear(&clear);
+        shown = vk_passes_present(&visible);
+    }
+    vkDeviceWaitIdle(vk.device);
+    return shown;
+}
+
+TEST_F(VkSwapchainWindow, TheEfbIsBlittedIntoTheWindowBetweenBars) {
+    gx_vulkan_start_device();
+    vk_passes_make_render_passes();
+    vk_passes_start();
+    ASSERT_TRUE(vk_swapchain_test_show_efb());
+    uint32_t middle = vk_swapchain_test_pixel_on_screen(640, 360);
+    EXPECT_NEAR((middle >> 16) & 0xFF, 51, 1);
+    EXPECT_NEAR((middle >> 8) & 0xFF, 102, 1);
+    EXPECT_NEAR(middle & 0xFF, 153, 1);
+    // A taller window: the 16:9 picture sits between black bars above and below.
+    glfwSetWindowSize(window_handle(), 1280, 1024);
+    for (int i = 0; i < 50 && vk.swapchain_height != 1024; i++) {
+        glfwPollEvents();
+        vk_swapchain_test_show_efb();
+    }
+    ASSERT_EQ(vk.swapchain_height, 1024u);
+    ASSERT_TRUE(vk_swapchain_test_show_efb());
+    EXPECT_EQ(vk_swapchain_test_pixel_on_screen(640, 40), 0u) << "the bar above";
+    EXPECT_EQ(vk_swapchain_test_pixel_on_screen(640, 1000), 0u) << "the bar below";
+    uint32_t inside = vk_swapchain_test_pixel_on_screen(640, 512);
+    EXPECT_NEAR((inside >> 8) & 0xFF, 102, 1) << "the picture between them";
+}
+
 // Driver calls that report the window minimised, or no picture ready, while the test asks.
 struct vk_swapchain_test_faults {
     bool minimised;
@@ -227,6 +263,24 @@ TEST_F(VkSwapchainWindow, DroppedPicturesStillSubmitTheirWork) {
     vk_swapchain_test_fault.acquire_result = VK_SUCCESS;
     EXPECT_TRUE(vk_swapchain_present_frame(nullptr, nullptr) || vk_swapchain_present_frame(nullptr, nullptr) ||
                 vk_swapchain_present_frame(nullptr, nullptr));
+}
+
+TEST_F(VkSwapchainWindow, AnAcquireFaultIsSaidOnceAndTheWorkStillRuns) {
+    vk_swapchain_test_fault = {};
+    vk_use_calls(&vk_swapchain_test_calls);
+    gx_vulkan_start_device();
+    vk_swapchain_test_fault.acquire_result = VK_ERROR_SURFACE_LOST_KHR;
+    testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 3; i++) {
+        vk_frame *frame = vk.current_frame;
+        uint64_t at = vk_swapchain_test_record_work(0x1057u + i);
+        EXPECT_FALSE(vk_swapchain_present_frame(nullptr, nullptr));
+        EXPECT_EQ(vk_swapchain_test_read_after_fence(frame, at), 0x1057u + i);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "vulkan: acquiring a window picture failed with -1000000000; pictures are dropped\n";
+    EXPECT_EQ(said, line);
+    vk_swapchain_test_fault.acquire_result = VK_SUCCESS;
 }
 
 TEST_F(VkSwapchainWindow, MinimisedWindowGetsNoSwapchainUntilItHasASize) {
