@@ -106,6 +106,15 @@ static bool translate_finished_well(pid_t child) {
     return child && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Translated code finds guest memory where the runtime built beside this tool keeps it: a sanitizer
+// build moves it, and the runtime header the parts include reads the base from this definition.
+#ifndef SKERRY_GUEST_BASE
+#define SKERRY_GUEST_BASE 0x100000000000ULL
+#endif
+#define TRANSLATE_TEXT_OF(x) #x
+#define TRANSLATE_TEXT(x) TRANSLATE_TEXT_OF(x)
+static const char TRANSLATE_GUEST_BASE_DEFINE[] = "-DSKERRY_GUEST_BASE=" TRANSLATE_TEXT(SKERRY_GUEST_BASE);
+
 // Compiles every part, TRANSLATE_JOBS at a time, and links them into the library.
 static bool translate_compile(const char *cxx, const std::string &folder, const std::vector<std::string> &sources,
                               const char *out) {
@@ -115,7 +124,8 @@ static bool translate_compile(const char *cxx, const std::string &folder, const 
     for (const std::string &source : sources) {
         objects.push_back(source + ".o");
         running.push_back(translate_start({cxx, "-std=c++20", "-O2", "-fPIC", "-fno-exceptions", "-fno-rtti", "-w",
-                                           "-I" + folder, "-c", source, "-o", objects.back()}));
+                                           TRANSLATE_GUEST_BASE_DEFINE, "-I" + folder, "-c", source, "-o",
+                                           objects.back()}));
         if (running.size() == TRANSLATE_JOBS) {
             ok = translate_finished_well(running.front()) && ok;
             running.erase(running.begin());
