@@ -102,15 +102,7 @@ static u32 phase;
 static volatile u32 dma_interrupts;
 
 static void make_sine(void) {
-    float c = 0.98078528040323f; /* cos(2 pi / 32) */
-    float previous = 0.0f, current = 0.19509032201613f;
-    sine[0] = 0;
-    for (u32 n = 1; n < SINE_PERIOD; n++) {
-        sine[n] = (short)(current * SINE_AMPLITUDE);
-        float next = 2.0f * c * current - previous;
-        previous = current;
-        current = next;
-    }
+    kit_sine_table(sine, SINE_PERIOD, 0.98078528040323f /* cos(2 pi / 32) */, 0.19509032201613f, SINE_AMPLITUDE);
 }
 
 /* Each frame in memory: right, then left. */

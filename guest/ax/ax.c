@@ -47,15 +47,7 @@ static u8 voice[KIT_AX_BLOCK_BYTES] __attribute__((aligned(32)));
 static u16 local[KIT_AX_LOCAL_WORDS];
 
 static void make_sine(void) {
-    float c = 0.99518472667220f; /* cos(2 pi / 64) */
-    float previous = 0.0f, current = 0.09801714032956f;
-    sine[0] = 0;
-    for (u32 n = 1; n < SINE_PERIOD; n++) {
-        sine[n] = (short)(current * SINE_AMPLITUDE);
-        float next = 2.0f * c * current - previous;
-        previous = current;
-        current = next;
-    }
+    kit_sine_table(sine, SINE_PERIOD, 0.99518472667220f /* cos(2 pi / 64) */, 0.09801714032956f, SINE_AMPLITUDE);
 }
 
 /* ---- ADPCM ---- */

@@ -50,3 +50,14 @@ void kit_dsp_upload(const u8 *code) {
     kit_dsp_mail(0x80F3D001);
     kit_dsp_mail(0x0010);
 }
+
+void kit_sine_table(short *table, u32 period, float cos_step, float sin_step, float amplitude) {
+    float previous = 0.0f, current = sin_step;
+    table[0] = 0;
+    for (u32 n = 1; n < period; n++) {
+        table[n] = (short)(current * amplitude);
+        float next = 2.0f * cos_step * current - previous;
+        previous = current;
+        current = next;
+    }
+}

@@ -20,5 +20,8 @@ u32 kit_dsp_read_mail(void);
 void kit_dsp_reset(void);
 /* Uploads forged code to the boot ROM and starts it. */
 void kit_dsp_upload(const u8 *code);
+/* One period of a sine of `amplitude` into table[0..period), starting at 0, from the cosine and
+ * sine of one step (2 pi / period: there is no maths library to work them out). */
+void kit_sine_table(short *table, u32 period, float cos_step, float sin_step, float amplitude);
 
 #endif

@@ -173,13 +173,6 @@ static uint32_t hw_place(uint32_t word_address, uint32_t address, uint32_t value
     return placed;
 }
 
-// The register word at word_address as it would read after the access, without storing it.
-static uint32_t hw_merged_word(uint32_t word_address, uint32_t address, uint32_t value, int size) {
-    uint32_t mask = 0;
-    uint32_t placed = hw_place(word_address, address, value, size, &mask);
-    return (hw_peek(word_address, 4) & ~mask) | placed;
-}
-
 uint32_t hw_word_bytes(uint32_t word, uint32_t address, int size) {
     if (size == 4 && (address & 3) == 0)
         return word;
@@ -197,6 +190,11 @@ uint32_t hw_word_merge(uint32_t word, uint32_t address, uint32_t value, int size
     uint32_t mask = 0;
     uint32_t placed = hw_place(address & ~3u, address, value, size, &mask);
     return (word & ~mask) | placed;
+}
+
+// The register word holding `address` as it would read after the access, without storing it.
+static uint32_t hw_merged_word(uint32_t address, uint32_t value, int size) {
+    return hw_word_merge(hw_peek(address & ~3u, 4), address, value, size);
 }
 
 // ---- first accesses ----
@@ -258,14 +256,13 @@ uint32_t hw_read(uint32_t address, int size) {
 // The registers whose writes are computed rather than stored; true when the write was one of them.
 static bool hw_write_computed(uint32_t address, uint32_t value, int size) {
     uint32_t word_index = hw_index(address) & ~3u;
-    uint32_t word_address = address & ~3u;
     switch (word_index) {
-    case HW_AT_SAMPLE_COUNTER: ai_counter_write(time_base(), hw_merged_word(word_address, address, value, size)); return true;
-    case HW_AT_AUDIO_CONTROL: audio_control_write(hw_merged_word(word_address, address, value, size)); return true;
+    case HW_AT_SAMPLE_COUNTER: ai_counter_write(time_base(), hw_merged_word(address, value, size)); return true;
+    case HW_AT_AUDIO_CONTROL: audio_control_write(hw_merged_word(address, value, size)); return true;
     case HW_AT_DSP_CONTROL_WORD:
         if (hw_index(address) + (uint32_t)size <= HW_AT_DSP_CONTROL_WORD + 2)
             return false; // only the upper half of this word: a plain register
-        dsp_control_set(hw_merged_word(word_address, address, value, size) & 0xFFFF);
+        dsp_control_set(hw_merged_word(address, value, size) & 0xFFFF);
         return true;
     default: return false;
     }

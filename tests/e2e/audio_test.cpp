@@ -5,6 +5,7 @@
 // the noise) with no hole once it has begun. The same program boots DSP programs through the
 // mailbox registers.
 #include "e2e/e2e.h"
+#include "support/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -103,10 +104,10 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
     std::vector<int> table = audio_e2e_table(run.output);
     ASSERT_EQ(table.size(), 32u) << run.output;
-    std::vector<uint8_t> wav = e2e_read_file(dir + "/out.wav");
+    std::string wav = test_read(dir + "/out.wav");
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(memcmp(wav.data(), "RIFF", 4), 0);
-    uint32_t data_bytes = wav[40] | wav[41] << 8 | wav[42] << 16 | (uint32_t)wav[43] << 24;
+    uint32_t data_bytes = (uint8_t)wav[40] | (uint8_t)wav[41] << 8 | (uint8_t)wav[42] << 16 | (uint32_t)(uint8_t)wav[43] << 24;
     EXPECT_EQ(data_bytes, wav.size() - 44);
     std::vector<int16_t> samples = e2e_samples16(wav, 44);
     size_t frames = samples.size() / 2, first = 0;
@@ -123,7 +124,7 @@ TEST_F(AudioE2e, TheRecordingHoldsExactlyTheGuestsSamples) {
 
 TEST_F(AudioE2e, TheDeviceHearsACleanOneKilohertzToneWithoutHoles) {
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    std::vector<int16_t> samples = e2e_samples16(e2e_read_file(dir + "/device.raw"), 0);
+    std::vector<int16_t> samples = e2e_samples16(test_read(dir + "/device.raw"), 0);
     size_t frames = samples.size() / 2, first = 0;
     while (first < frames && samples[2 * first] == 0)
         first++;

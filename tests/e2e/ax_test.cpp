@@ -12,6 +12,7 @@
 // a ramp to unity over 96 frames, unity, then 0 within one frame, where the sound must end. Its
 // level must follow the ramp sample by sample, with no click at any frame boundary.
 #include "e2e/e2e.h"
+#include "support/test_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST(AxE2e, EachVersionPlaysTheVoiceAtItsPitchLevelAndPanWithoutClicks) {
     std::string dir = e2e_temp_folder();
     e2e_result run = e2e_run_guest("ax", {"SKERRY_AUDIO_WAV=" + dir + "/out.wav", "SDL_AUDIODRIVER=disk",
                                           "SDL_DISKAUDIOFILE=" + dir + "/device.raw"});
-    std::vector<int16_t> s = e2e_samples16(e2e_read_file(dir + "/out.wav"), 44);
+    std::vector<int16_t> s = e2e_samples16(test_read(dir + "/out.wav"), 44);
     unlink((dir + "/out.wav").c_str());
     unlink((dir + "/device.raw").c_str());
     rmdir(dir.c_str());

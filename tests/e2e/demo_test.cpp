@@ -2,6 +2,7 @@
 // on the retrace interrupt and returns; every frame it reads player 1 through the input host calls,
 // so the keys and mouse controllers.ini names show up in what it prints.
 #include "e2e/e2e.h"
+#include "support/test_folder.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ TEST(Demo, BootsPrintsPlaysItsToneAndReturns) {
     EXPECT_NE(run.output.find("Morrow demo: frames on the retrace interrupt, done"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the program returned"), std::string::npos) << run.output;
     // The tone it makes through AX: 406.25 Hz (the marker's start), left and right alike.
-    std::vector<int16_t> samples = e2e_samples16(e2e_read_file(wav), 44);
+    std::vector<int16_t> samples = e2e_samples16(test_read(wav), 44);
     unlink(wav.c_str());
     rmdir(wav.substr(0, wav.rfind('/')).c_str());
     std::vector<int16_t> left;

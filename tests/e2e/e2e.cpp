@@ -289,26 +289,11 @@ bool e2e_screenshot(e2e_process *process, unsigned long window, e2e_image *image
     return e2e_parse_xwd(bytes, image);
 }
 
-// ---- sound ----
-
-std::vector<uint8_t> e2e_read_file(const std::string &path) {
-    std::vector<uint8_t> bytes;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    fclose(file);
-    return bytes;
-}
-
 // Interleaved left, right frames from little-endian 16-bit bytes.
-std::vector<int16_t> e2e_samples16(const std::vector<uint8_t> &bytes, size_t from) {
+std::vector<int16_t> e2e_samples16(const std::string &bytes, size_t from) {
     std::vector<int16_t> samples;
     for (size_t i = from; i + 1 < bytes.size(); i += 2)
-        samples.push_back((int16_t)(bytes[i] | bytes[i + 1] << 8));
+        samples.push_back((int16_t)((uint8_t)bytes[i] | (uint8_t)bytes[i + 1] << 8));
     return samples;
 }
 

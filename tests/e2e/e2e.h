@@ -87,9 +87,7 @@ std::string e2e_temp_folder(void);
 
 // ---- sound ----
 
-// The whole file, or nothing when it can't be read.
-std::vector<uint8_t> e2e_read_file(const std::string &path);
-// Little-endian 16-bit samples from `from` on.
-std::vector<int16_t> e2e_samples16(const std::vector<uint8_t> &bytes, size_t from);
+// Little-endian 16-bit samples of a file's bytes (test_read) from `from` on.
+std::vector<int16_t> e2e_samples16(const std::string &bytes, size_t from);
 // The frequency of a window of mono samples at `rate` from its rising zero crossings, in hertz.
 double e2e_frequency(const int16_t *samples, size_t count, double rate);
